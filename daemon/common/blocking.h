@@ -1,0 +1,45 @@
+// The blocking pool: threads on which work may block (curl, git, file walks, Engine calls), so
+// that no I/O thread ever does.
+//
+//   Result<T> r = co_await RunBlocking([&] { return client.Fetch(); });
+//
+// The function runs on a pool thread; the coroutine resumes on its own executor afterwards.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velk {
+
+boost::asio::thread_pool& BlockingPool();
+
+template <class F, class Token>
+auto PostBlocking(F f, Token&& token) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<Token, void(R)>(
+      [](auto handler, F f) {
+        boost::asio::post(BlockingPool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+          R result = f();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      token, std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
+  co_return co_await PostBlocking(std::move(f), boost::asio::use_awaitable);
+}
+
+}  // namespace velk

@@ -1,0 +1,86 @@
+#include "common/env.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace velk {
+
+namespace {
+
+bool IsSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the rune at s[i]; returns its length, or 0 when the bytes there are not valid UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  uint8_t c = b(0);
+  if (c < 0x80) { r = c; return 1; }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return n;
+}
+
+// Length of the last rune ending at s.size(), 0 when invalid.
+size_t LastRune(std::string_view s, uint32_t& r) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    size_t start = s.size() - n;
+    if ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) continue;
+    return DecodeRune(s, start, r) == n ? n : 0;
+  }
+  return 0;
+}
+
+std::string& tokenStorage() {
+  static std::string token;
+  return token;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  uint32_t r = 0;
+  while (!s.empty()) {
+    size_t n = DecodeRune(s, 0, r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = LastRune(s, r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string envOr(const char* key, std::string_view def) {
+  const char* v = std::getenv(key);
+  std::string_view t = v ? TrimSpace(v) : std::string_view();
+  return std::string(t.empty() ? def : t);
+}
+
+const std::string& daemonToken() { return tokenStorage(); }
+void SetDaemonToken(std::string token) { tokenStorage() = std::move(token); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile uint8_t acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    acc = acc | (static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i]));
+  }
+  return acc == 0;
+}
+
+}  // namespace velk

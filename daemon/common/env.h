@@ -1,0 +1,25 @@
+// Process environment, white space, and the process-wide values set once at start-up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// Removes leading and trailing Unicode white space (as the daemon's peers and users expect of
+// "trimmed" values: ASCII blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000-200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+
+// The environment variable, trimmed; def when it is unset or only white space.
+std::string envOr(const char* key, std::string_view def);
+
+// The daemon token, exactly as VELK_TOKEN held it. Set once by start-up before any other thread
+// exists, read-only afterwards.
+const std::string& daemonToken();
+void SetDaemonToken(std::string token);
+
+// Compares two byte strings in time that depends only on their length.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace velk

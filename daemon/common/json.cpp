@@ -1,0 +1,518 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json.hpp>
+
+namespace velk::json {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there are invalid:
+// truncated, overlong, a surrogate or above U+10FFFF. Sets r to the code point.
+size_t ValidMultibyte(std::string_view s, size_t i, uint32_t& r) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  uint8_t c = at(0);
+  size_t n;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, r = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, r = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (at(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, uint32_t cp) {
+  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15],
+                 kHex[cp & 15]};
+  out.append(buf, 6);
+}
+
+// Appends the inside of a string literal. With keepEscapes, backslash sequences are already
+// valid JSON escapes and are copied as they stand (Compact); otherwise every byte is content.
+void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
+  size_t i = 0;
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  auto flush = [&] {
+    out.append(s.data() + run, i - run);
+  };
+  while (i < s.size()) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x80) {
+      uint32_t r = 0;
+      size_t n = ValidMultibyte(s, i, r);
+      if (n == 0) {
+        flush();
+        out.append("\\ufffd");
+        run = ++i;
+      } else if (r == 0x2028 || r == 0x2029) {
+        flush();
+        AppendU(out, r);
+        run = i += n;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush();
+    if (c == '\\' && keepEscapes) {
+      // A valid escape: "\\u" and four hex digits, or a backslash and one character.
+      size_t len = (i + 1 < s.size() && s[i + 1] == 'u') ? 6 : 2;
+      out.append(s.data() + i, std::min(len, s.size() - i));
+      run = i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: AppendU(out, c); break;
+    }
+    run = ++i;
+  }
+  flush();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendStringBody(out, s, false);
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {
+    // "1e-07" reads better, and as other JSON writers put it, as "1e-7".
+    size_t e = t.find('e');
+    out.append(t.substr(0, e + 2));
+    std::string_view digits = t.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(t);
+  }
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  BeforeValue();
+  AppendString(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  BeforeValue();
+  AppendDouble(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view text) {
+  BeforeValue();
+  out_.append(text);
+  return *this;
+}
+
+Writer& Writer::NullableMember(std::string_view name, const std::optional<std::string>& s) {
+  Key(name);
+  return s ? String(*s) : Null();
+}
+
+Writer& Writer::Value(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return Null();
+    case bj::kind::bool_: return Bool(v.get_bool());
+    case bj::kind::int64: return Int(v.get_int64());
+    case bj::kind::uint64: return Uint(v.get_uint64());
+    case bj::kind::double_: return Double(v.get_double());
+    case bj::kind::string: return String(v.get_string());
+    case bj::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      return EndArray();
+    case bj::kind::object: {
+      const bj::object& o = v.get_object();
+      std::vector<const bj::key_value_pair*> members;
+      members.reserve(o.size());
+      for (const auto& kv : o) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      BeginObject();
+      for (auto* kv : members) {
+        Key(kv->key());
+        Value(kv->value());
+      }
+      return EndObject();
+    }
+  }
+  return *this;
+}
+
+std::string Encode(const bj::value& v) {
+  Writer w;
+  w.Value(v);
+  return w.Take();
+}
+
+// ---- Compact ----
+
+namespace {
+
+// A validating single-pass compactor over one JSON value.
+class Compactor {
+ public:
+  explicit Compactor(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+
+  std::optional<std::string> Run() {
+    SkipSpace();
+    if (!ParseValue(0)) return std::nullopt;
+    SkipSpace();
+    if (pos_ != in_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1000;  // deeper nesting is refused rather than recursed into
+
+  void SkipSpace() {
+    while (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    out_.append(word);
+    pos_ += word.size();
+    return true;
+  }
+
+  bool ParseValue(int depth) {
+    if (pos_ >= in_.size()) return false;
+    switch (in_[pos_]) {
+      case '{': return ParseObject(depth + 1);
+      case '[': return ParseArray(depth + 1);
+      case '"': return ParseString();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return ParseNumber();
+    }
+  }
+
+  bool ParseObject(int depth) {
+    if (depth > kMaxDepth) return false;
+    out_.push_back('{');
+    ++pos_;
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      out_.push_back('}');
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= in_.size() || in_[pos_] != '"' || !ParseString()) return false;
+      SkipSpace();
+      if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+      out_.push_back(':');
+      ++pos_;
+      SkipSpace();
+      if (!ParseValue(depth)) return false;
+      SkipSpace();
+      if (pos_ >= in_.size()) return false;
+      char c = in_[pos_++];
+      out_.push_back(c);
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool ParseArray(int depth) {
+    if (depth > kMaxDepth) return false;
+    out_.push_back('[');
+    ++pos_;
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      out_.push_back(']');
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (!ParseValue(depth)) return false;
+      SkipSpace();
+      if (pos_ >= in_.size()) return false;
+      char c = in_[pos_++];
+      out_.push_back(c);
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  bool ParseString() {
+    size_t start = ++pos_;
+    while (pos_ < in_.size()) {
+      uint8_t c = static_cast<uint8_t>(in_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (pos_ + 1 >= in_.size()) return false;
+        char e = in_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > in_.size()) return false;
+          for (size_t k = 2; k < 6; ++k) {
+            if (!IsHex(in_[pos_ + k])) return false;
+          }
+          pos_ += 6;
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+    }
+    if (pos_ >= in_.size()) return false;
+    out_.push_back('"');
+    AppendStringBody(out_, in_.substr(start, pos_ - start), true);
+    out_.push_back('"');
+    ++pos_;
+    return true;
+  }
+
+  bool Digits() {
+    size_t start = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool ParseNumber() {
+    size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ >= in_.size()) return false;
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    out_.append(in_.substr(start, pos_ - start));
+    return true;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::string out_;
+};
+
+bj::parse_options ParseOptions() {
+  bj::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 1000;
+  return opt;
+}
+
+Error ParseError(std::error_code ec, bool sawInput, bool incomplete) {
+  if (!sawInput) return Error("EOF");
+  if (incomplete) return Error("unexpected EOF");
+  return Error(ec.message());
+}
+
+bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> Compact(std::string_view text) { return Compactor(text).Run(); }
+
+Result<bj::value> Parse(std::string_view text) {
+  bj::parser p(bj::storage_ptr(), ParseOptions());
+  std::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
+  return p.release();
+}
+
+Result<bj::value> ParseFirst(std::string_view text) {
+  bj::parser p(bj::storage_ptr(), ParseOptions());
+  std::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
+  return p.release();
+}
+
+std::string StringOr(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+std::optional<int64_t> AsInt64(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+int64_t Int64Or(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  return AsInt64(it->value()).value_or(0);
+}
+
+bool ReadString(const bj::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().get_string());
+  return true;
+}
+
+bool ReadOptString(const bj::object& o, std::string_view key, std::optional<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().get_string());
+  return true;
+}
+
+bool ReadBool(const bj::object& o, std::string_view key, bool& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_bool()) return false;
+  out = it->value().get_bool();
+  return true;
+}
+
+bool ReadInt64(const bj::object& o, std::string_view key, int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  auto v = AsInt64(it->value());
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+}  // namespace velk::json

@@ -1,0 +1,202 @@
+// The persistent store: one SQLite database with the event log, session records, settings and
+// container records.
+//
+// Threading: the store owns one database connection and one thread that runs every statement, in
+// the order the requests arrive, so statements never run at the same time and no caller's thread
+// ever blocks inside SQLite. Every operation is an asynchronous request to that thread, written
+// with an Asio completion token:
+//
+//   co_await store.LastSeq(id, asio::use_awaitable);        // in a coroutine; resumes on its
+//                                                            // own executor
+//   store.LastSeq(id, asio::use_future).get();              // on a thread that may block
+//
+// The completion handler runs on the handler's associated executor (the store thread for tokens
+// that have none, such as use_future). Requests are served in arrival order; write requests that
+// are waiting together are committed together (each in its own savepoint, so one failing write
+// is reported to its own caller alone), and every caller is answered only after its commit.
+//
+// Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ..." and
+// "decode session info <id>: ...". A missing record is never an error: it is a found flag
+// (nullopt) or a zero value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "common/error.h"
+#include "common/types.h"
+
+struct sqlite3;
+
+namespace velk {
+
+// The results of RecordEvent: the append and the touch fail or succeed independently.
+struct RecordResult {
+  Status append;
+  Status touch;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing, mode 0600) and prepares the database, and starts the store's
+  // thread. Blocks until the schema is applied.
+  static Result<std::shared_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database after the requests already queued; later requests fail with
+  // "sql: database is closed". Blocks until the thread has ended. Safe to call twice.
+  Status Close();
+
+  // ---- event log and session records ----
+  template <class Token>
+  auto AppendEvent(Event e, Token&& token) {
+    return Submit<Status>(true, [this, e = std::move(e)] { return doAppendEvent(e); }, token);
+  }
+  // AppendEvent and then TouchSession(e.SessionID, e.Seq, e.TS) as one request: the hub's
+  // per-event path, two statements but one trip to the store's thread.
+  template <class Token>
+  auto RecordEvent(Event e, Token&& token) {
+    return Submit<RecordResult>(
+        true, [this, e = std::move(e)] { return doRecordEvent(e); }, token);
+  }
+  template <class Token>
+  auto LastSeq(std::string sessionID, Token&& token) {
+    return Submit<Result<int64_t>>(
+        false, [this, id = std::move(sessionID)] { return doLastSeq(id); }, token);
+  }
+  // Events with seq > after, ascending, at most limit.
+  template <class Token>
+  auto EventsAfter(std::string sessionID, int64_t after, int64_t limit, Token&& token) {
+    return Submit<Result<std::vector<Event>>>(
+        false, [this, id = std::move(sessionID), after, limit] {
+          return doEventsAfter(id, after, limit);
+        },
+        token);
+  }
+  template <class Token>
+  auto UpsertSession(SessionInfo info, Token&& token) {
+    return Submit<Status>(
+        true, [this, info = std::move(info)] { return doUpsertSession(info); }, token);
+  }
+  template <class Token>
+  auto TouchSession(std::string sessionID, int64_t lastSeq, int64_t lastEventAt, Token&& token) {
+    return Submit<Status>(
+        true, [this, id = std::move(sessionID), lastSeq, lastEventAt] {
+          return doTouchSession(id, lastSeq, lastEventAt);
+        },
+        token);
+  }
+  template <class Token>
+  auto SetOnline(std::string sessionID, bool online, Token&& token) {
+    return Submit<Status>(
+        true, [this, id = std::move(sessionID), online] { return doSetOnline(id, online); },
+        token);
+  }
+  template <class Token>
+  auto Sessions(Token&& token) {
+    return Submit<Result<std::vector<SessionRow>>>(false, [this] { return doSessions(); },
+                                                    token);
+  }
+
+  // ---- settings and container records ----
+  template <class Token>
+  auto GetSetting(std::string key, Token&& token) {
+    return Submit<Result<std::optional<std::string>>>(
+        false, [this, key = std::move(key)] { return doGetSetting(key); }, token);
+  }
+  template <class Token>
+  auto SetSetting(std::string key, std::string value, Token&& token) {
+    return Submit<Status>(
+        true, [this, key = std::move(key), value = std::move(value)] {
+          return doSetSetting(key, value);
+        },
+        token);
+  }
+  template <class Token>
+  auto DeleteSetting(std::string key, Token&& token) {
+    return Submit<Status>(
+        true, [this, key = std::move(key)] { return doDeleteSetting(key); }, token);
+  }
+  template <class Token>
+  auto UpsertContainer(std::string sessionID, std::string containerID, std::string repo,
+                       Token&& token) {
+    return Submit<Status>(
+        true, [this, s = std::move(sessionID), c = std::move(containerID), r = std::move(repo)] {
+          return doUpsertContainer(s, c, r);
+        },
+        token);
+  }
+  template <class Token>
+  auto GetContainer(std::string sessionID, Token&& token) {
+    return Submit<Result<std::optional<ContainerRow>>>(
+        false, [this, id = std::move(sessionID)] { return doGetContainer(id); }, token);
+  }
+  template <class Token>
+  auto DeleteContainer(std::string sessionID, Token&& token) {
+    return Submit<Status>(
+        true, [this, id = std::move(sessionID)] { return doDeleteContainer(id); }, token);
+  }
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+
+  // A request runs `run` on the store's thread; `deliver` is called after the request's commit.
+  using Deliver = std::move_only_function<void()>;
+  using Request = std::move_only_function<Deliver()>;
+  void Enqueue(bool write, Request request);
+
+  template <class R, class Run, class Token>
+  auto Submit(bool write, Run run, Token& token) {
+    return boost::asio::async_initiate<Token, void(R)>(
+        [this, write](auto handler, Run run) {
+          Enqueue(write, [run = std::move(run), handler = std::move(handler)]() mutable -> Deliver {
+            R result = run();
+            return [handler = std::move(handler), result = std::move(result)]() mutable {
+              auto ex = boost::asio::get_associated_executor(handler);
+              boost::asio::dispatch(ex, [handler = std::move(handler),
+                                         result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+              });
+            };
+          });
+        },
+        token, std::move(run));
+  }
+
+  // Bodies of the operations; they run on the store's thread only.
+  Status doAppendEvent(const Event& e);
+  RecordResult doRecordEvent(const Event& e);
+  Result<int64_t> doLastSeq(const std::string& id);
+  Result<std::vector<Event>> doEventsAfter(const std::string& id, int64_t after, int64_t limit);
+  Status doUpsertSession(const SessionInfo& info);
+  Status doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt);
+  Status doSetOnline(const std::string& id, bool online);
+  Result<std::vector<SessionRow>> doSessions();
+  Result<std::optional<std::string>> doGetSetting(const std::string& key);
+  Status doSetSetting(const std::string& key, const std::string& value);
+  Status doDeleteSetting(const std::string& key);
+  Status doUpsertContainer(const std::string& s, const std::string& c, const std::string& r);
+  Result<std::optional<ContainerRow>> doGetContainer(const std::string& id);
+  Status doDeleteContainer(const std::string& id);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// OpenStore is the daemon's name for Store::Open.
+inline Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+  return Store::Open(path);
+}
+
+}  // namespace velk

@@ -1,0 +1,55 @@
+#include "common/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "common/log.h"
+#include "common/uuid.h"
+
+namespace velk {
+namespace {
+
+TEST(Env, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(TrimSpace(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000tok\u2029"), "tok");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // invalid bytes are content
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(Env, EnvOrFallsBackOnBlank) {
+  ::setenv("VELK_TEST_ENV", "  /x/y  ", 1);
+  EXPECT_EQ(envOr("VELK_TEST_ENV", "d"), "/x/y");
+  ::setenv("VELK_TEST_ENV", " \t ", 1);
+  EXPECT_EQ(envOr("VELK_TEST_ENV", "d"), "d");
+  ::unsetenv("VELK_TEST_ENV");
+  EXPECT_EQ(envOr("VELK_TEST_ENV", "d"), "d");
+}
+
+TEST(Env, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret1"));
+}
+
+TEST(Uuid, VersionFourForm) {
+  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = newUUID();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Log, EntryFormat) {
+  std::string e = detail::FormatLogEntry("hello", 0);
+  EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"))) << e;
+  EXPECT_EQ(detail::FormatLogEntry("line\n", 0).find("\n\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk
