@@ -7,9 +7,10 @@ namespace velk {
 
 boost::asio::thread_pool& BlockingPool() {
   // Blocking work waits on peers (GitLab, the Engine, git), not on the CPU, so the pool is
-  // larger than the machine.
-  static boost::asio::thread_pool pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
-  return pool;
+  // larger than the machine. Never destroyed: a peer that hangs must not hold up the exit.
+  static auto* pool =
+      new boost::asio::thread_pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  return *pool;
 }
 
 }  // namespace velk
