@@ -10,7 +10,8 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
   libgtest-dev libgmock-dev
   # tests and tools the daemon runs
-  python3 python3-pytest python3-websockets python3-requests sqlite3 git
+  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket
+  python3-websockets python3-requests sqlite3 git
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

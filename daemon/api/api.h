@@ -1,0 +1,65 @@
+// The HTTP API and the web UI: the route tables, the token checks, the panic guard, the JSON
+// replies, the endpoints and the static web UI, all methods of one Server.
+//
+// Handlers run as coroutines on their connection's strand. Anything that may block (GitLab,
+// the Engine, git, file system walks) runs on the blocking pool; store calls go to the store's
+// thread; nothing here holds a lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/http.h"
+
+namespace velk {
+
+class Store;
+class Hub;
+class Spawner;
+class GitLab;
+
+namespace detail {
+class Mux;
+}
+
+class Server {
+ public:
+  Server(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub, std::shared_ptr<Spawner> spawn,
+         std::shared_ptr<GitLab> gitlab);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The one HTTP handler of the daemon. webdist is the web UI directory, or empty for the
+  // built-in page. Call once; the Server must outlive the handler.
+  http::Handler Routes(const std::string& webdist);
+
+ private:
+  http::awaitable<void> handleAgentWS(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleWebWS(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleSessions(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleSessionEvents(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handlePrompt(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleAbort(http::ResponseWriter& w, http::Request& r);
+  http::Handler webHandler(const std::string& webdist);
+
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Spawner> spawn;
+  std::shared_ptr<GitLab> gitlab;
+
+  std::unique_ptr<detail::Mux> outer_;
+  std::unique_ptr<detail::Mux> api_;
+};
+
+inline std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub,
+                                         std::shared_ptr<Spawner> spawn,
+                                         std::shared_ptr<GitLab> gitlab) {
+  return std::make_shared<Server>(std::move(store), std::move(hub), std::move(spawn),
+                                  std::move(gitlab));
+}
+
+// The bearer check on one "Authorization" header value.
+bool tokenMatches(std::string_view header);
+
+}  // namespace velk

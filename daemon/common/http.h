@@ -1,0 +1,167 @@
+// The HTTP/1.1 server the daemon runs on: plain TCP, keep-alive, one coroutine per connection on
+// its own strand of a multi-threaded io_context.
+//
+// A Handler is a coroutine that reads a Request and fills a ResponseWriter; the server writes the
+// reply when the handler returns. A handler may instead take the connection over for a WebSocket
+// (Request::UpgradeWebSocket); from then on the connection belongs to the WebSocket and the
+// server neither writes to it nor waits for it at shutdown.
+//
+// Only http_server.cpp and websocket.cpp include Beast; this header keeps to Asio's awaitable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace velk::http {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  std::optional<std::string_view> Get(std::string_view name) const;  // the first value
+  void Set(std::string_view name, std::string value);                // replaces every value
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  using Field = std::pair<std::string, std::string>;
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+class WebSocket;
+class Connection;  // the server's side of one client connection
+
+struct WebSocketOptions {
+  size_t readBufferSize = 4096;
+  size_t writeBufferSize = 4096;
+};
+
+class Request {
+ public:
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request-target as sent
+  std::string rawPath;    // the path of the target, still percent-encoded
+  std::string path;       // rawPath percent-decoded
+  std::string rawQuery;   // what follows "?", without it
+  Headers header;
+  std::string remoteAddr;
+
+  // Wildcards a router matched ({id}), already percent-decoded.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // The first value of a query parameter, decoded ("+" read as a blank); nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+
+  // Reads the whole body, at most limit bytes. A longer body fails with
+  // "http: request body too large" and the connection is closed after the reply. Call at most
+  // once.
+  awaitable<Result<std::string>> ReadBody(size_t limit);
+
+  // Cancelled when the client goes away while the handler runs (watched once the body is read).
+  ContextPtr Context();
+
+  // The WebSocket handshake on this request's connection. On success the connection belongs to
+  // the returned WebSocket. On failure (not a valid WebSocket request) the handshake layer has
+  // already answered with an HTTP error status, and nullptr is returned.
+  awaitable<std::shared_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& options);
+
+ private:
+  friend class Connection;
+  Connection* conn_ = nullptr;
+  std::map<std::string, std::string, std::less<>> pathValues_;
+};
+
+class ResponseWriter {
+ public:
+  Headers& header() { return header_; }
+  // Sets the status; only the first call counts.
+  void WriteHeader(int status);
+  // Appends to the body; sends status 200 first when none was set.
+  void Write(std::string_view data);
+  // Sends bytes [offset, offset + length) of the open file fd as the body; takes ownership of fd.
+  void SendFile(int fd, uint64_t offset, uint64_t length);
+
+  bool headerWritten() const { return status_ != 0; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  friend class Connection;
+  Headers header_;
+  int status_ = 0;
+  std::string body_;
+  int fileFd_ = -1;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLength_ = 0;
+};
+
+using Handler = std::function<awaitable<void>(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{10'000};
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port": an empty host means every interface, an empty port 80.
+  Status Listen(const std::string& addr);
+  // Starts accepting on the io_context's threads.
+  void Serve();
+  // Closes the listener and idle connections at once, then waits until the requests in progress
+  // are done or grace has passed ("context deadline exceeded"). Upgraded connections are not
+  // waited for. Blocks the calling thread, which must not be one of the io_context's threads.
+  Status Shutdown(std::chrono::milliseconds grace);
+
+ public:
+  struct State;  // shared with the connections
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The media type of data by its first bytes: HTML, XML, common image, font and archive
+// signatures, else text/plain for text and application/octet-stream for anything binary.
+std::string DetectContentType(std::string_view data);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view StatusText(int status);
+
+// Percent-decodes s; nullopt when an escape is malformed. With plusAsSpace, "+" becomes " ".
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+
+// Parses a query string into its keys and values, in order, skipping malformed pairs.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
+
+// Writes a plain-text error reply: the message and a line break.
+void TextError(ResponseWriter& w, std::string_view message, int status);
+
+// Writes a redirect to location with this status (a short HTML body for GET and HEAD).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace velk::http

@@ -1,0 +1,754 @@
+// The HTTP server and the WebSocket connection on Boost.Beast. This file and nothing else
+// instantiates Beast's HTTP and WebSocket templates, so the rest of the daemon builds fast.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/blocking.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/websocket.h"
+
+namespace velk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Most a handler's unread body is drained so the connection can carry the next request.
+constexpr uint64_t maxPostHandlerReadBytes = 256 << 10;
+// Size of the chunks a file body is read and sent in.
+constexpr size_t fileChunkBytes = 64 << 10;
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Headers, helpers
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return IEquals(f.first, name); });
+}
+
+std::string_view StatusText(int status) {
+  return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    // A semicolon is not a separator; a pair holding one is refused, as other servers do.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+void TextError(ResponseWriter& w, std::string_view message, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  w.header().Set("Location", std::string(location));
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (getOrHead) w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (getOrHead) {
+    std::string esc;
+    for (char c : location) {
+      switch (c) {
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '&': esc += "&amp;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc += c;
+      }
+    }
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", esc, StatusText(status)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request, ResponseWriter
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = pathValues_.find(name);
+  return it == pathValues_.end() ? std::string() : it->second;
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  pathValues_[std::move(name)] = std::move(value);
+}
+
+std::optional<std::string> Request::Query(std::string_view key) const {
+  for (auto& [k, v] : ParseQuery(rawQuery)) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
+  WriteHeader(200);
+  if (fileFd_ >= 0) ::close(fileFd_);
+  fileFd_ = fd;
+  fileOffset_ = offset;
+  fileLength_ = length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket
+
+namespace {
+
+class BeastWebSocket final : public WebSocket,
+                             public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(tcp::socket socket, const WebSocketOptions& options)
+      : ws_(std::move(socket)), timer_(ws_.get_executor()) {
+    ws_.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = websocket::stream_base::none(),
+        .keep_alive_pings = false,
+    });
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws_.write_buffer_bytes(std::max<size_t>(options.writeBufferSize, 8));
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    readBufferSize_ = options.readBufferSize;
+  }
+
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+
+  asio::awaitable<Result<Message>> Read() override {
+    beast::flat_buffer buf;
+    buf.reserve(readBufferSize_);
+    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
+    if (ec) {
+      doClose();
+      co_return Fail(Error(ec.message()));
+    }
+    co_return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
+  }
+
+  asio::awaitable<Status> WriteText(std::string_view data,
+                                    std::chrono::milliseconds deadline) override {
+    if (closed_) co_return Fail(Error("use of closed network connection"));
+    timer_.expires_after(deadline);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->doClose();
+    });
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()),
+                                            tuple_awaitable);
+    timer_.cancel();
+    if (ec) {
+      doClose();
+      co_return Fail(Error(ec.message()));
+    }
+    co_return Status{};
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
+  }
+
+ private:
+  void doClose() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+    timer_.cancel();
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;  // the deadline of the write in flight
+  size_t readBufferSize_ = 4096;
+  bool closed_ = false;  // strand only
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server state and connections
+
+enum class Phase { New, Idle, Active, Gone };
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::io_context& io, Handler handler, ServerOptions options)
+      : io(io), handler(std::move(handler)), options(options), acceptor(asio::make_strand(io)) {}
+
+  asio::io_context& io;
+  Handler handler;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+
+  std::mutex mu;  // guards conns, shuttingDown
+  std::condition_variable changed;
+  std::map<Connection*, Phase> conns;
+  bool shuttingDown = false;
+
+  // Records a connection's phase; false when the server is shutting down and an idle
+  // connection should close instead of waiting for another request.
+  bool SetPhase(Connection* c, Phase p) {
+    std::lock_guard lock(mu);
+    if (p == Phase::Gone) {
+      conns.erase(c);
+      changed.notify_all();
+      return true;
+    }
+    conns[c] = p;
+    if (p != Phase::Active) changed.notify_all();
+    return !(shuttingDown && p != Phase::Active);
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::State> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Closes the connection if it is waiting for a request (shutdown).
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_ && !self->hijacked_) {
+        beast::error_code ec;
+        self->stream_.socket().close(ec);
+      }
+    });
+  }
+
+  asio::awaitable<void> Run() {
+    try {
+      co_await Serve();
+    } catch (const std::exception& e) {
+      Log("http: connection: {}", e.what());
+    }
+    if (!hijacked_) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.socket().close(ec);
+    }
+    server_->SetPhase(this, Phase::Gone);
+  }
+
+  // Request hooks.
+  asio::awaitable<Result<std::string>> ReadBody(size_t limit) {
+    auto& p = *parser_;
+    bodyRead_ = true;
+    if (p.is_done()) co_return std::string(p.get().body());
+    if (p.content_length() && *p.content_length() > limit) {
+      closeAfter_ = true;
+      co_return Fail(Error("http: request body too large"));
+    }
+    if (auto expect = p.get()[bhttp::field::expect]; IEquals(expect, "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
+      if (ec) {
+        closeAfter_ = true;
+        co_return Fail(Error(ec.message()));
+      }
+    }
+    p.body_limit(limit);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, p, tuple_awaitable);
+    if (ec) {
+      closeAfter_ = true;
+      if (ec == bhttp::error::body_limit) co_return Fail(Error("http: request body too large"));
+      if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+        co_return Fail(Error("unexpected EOF"));
+      }
+      co_return Fail(Error(ec.message()));
+    }
+    co_return std::string(p.get().body());
+  }
+
+  ContextPtr RequestContext() {
+    if (!ctx_) {
+      ctx_ = std::make_shared<Context>();
+      if (bodyRead_ || parser_->is_done()) StartWatch();
+    }
+    return ctx_;
+  }
+
+  asio::awaitable<std::shared_ptr<WebSocket>> Upgrade(const WebSocketOptions& options) {
+    hijacked_ = true;
+    server_->SetPhase(this, Phase::Gone);
+    auto ws = std::make_shared<BeastWebSocket>(stream_.release_socket(), options);
+    auto [ec] = co_await ws->stream().async_accept(parser_->get(), tuple_awaitable);
+    if (ec) {
+      ws->Close();
+      co_return nullptr;
+    }
+    co_return ws;
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    const auto& opt = server_->options;
+    for (bool first = true;; first = false) {
+      waiting_ = true;
+      if (!server_->SetPhase(this, first ? Phase::New : Phase::Idle)) co_return;
+      if (!first && buffer_.size() == 0) {
+        // Keep-alive: wait as long as it takes for the next request to begin.
+        auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (ec) co_return;
+      }
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes + 4096));
+      parser_->body_limit(boost::none);
+      stream_.expires_after(opt.readHeaderTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
+      stream_.expires_never();
+      waiting_ = false;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await WriteSimple(431, "431 Request Header Fields Too Large");
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await WriteSimple(400, "400 Bad Request");
+        }
+        co_return;
+      }
+      server_->SetPhase(this, Phase::Active);
+      bool keepAlive = co_await ServeOne();
+      if (hijacked_ || !keepAlive) co_return;
+    }
+  }
+
+  asio::awaitable<void> WriteSimple(int status, std::string_view text) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::connection, "close");
+    res.body() = text;
+    res.prepare_payload();
+    co_await bhttp::async_write(stream_, res, tuple_awaitable);
+  }
+
+  // Serves the request whose header has been read; true when the connection may carry another.
+  asio::awaitable<bool> ServeOne() {
+    auto& hdr = parser_->get();
+    Request req;
+    req.conn_ = this;
+    req.method = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    req.remoteAddr = remoteAddr_;
+    for (const auto& f : hdr) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    bodyRead_ = false;
+    closeAfter_ = false;
+    ctx_.reset();
+
+    ResponseWriter w;
+    if (!ParseTarget(req)) {
+      TextError(w, "400 Bad Request: invalid request target", 400);
+      closeAfter_ = true;
+    } else {
+      try {
+        co_await server_->handler(w, req);
+      } catch (const std::exception& e) {
+        // The router's own guard answers first; this one only keeps the server alive.
+        if (!w.headerWritten()) TextError(w, "500 Internal Server Error", 500);
+      }
+    }
+    if (ctx_) {
+      ctx_->Cancel();
+      StopWatch();
+    }
+    if (hijacked_) co_return false;
+
+    if (!bodyRead_ && !parser_->is_done()) co_await Drain();
+    bool keepAlive = hdr.keep_alive() && !closeAfter_;
+    co_await WriteResponse(w, req.method == "HEAD", keepAlive, hdr.version());
+    co_return keepAlive;
+  }
+
+  static bool ParseTarget(Request& req) {
+    std::string_view t = req.target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+      size_t slash = t.find('/', t.find("//") + 2);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    } else if (t == "*") {
+      req.rawPath = "*";
+      req.path = "*";
+      return true;
+    }
+    if (t.empty() || t.front() != '/') return false;
+    size_t q = t.find('?');
+    req.rawPath = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+    auto decoded = PercentDecode(req.rawPath);
+    if (!decoded) return false;
+    req.path = std::move(*decoded);
+    return true;
+  }
+
+  asio::awaitable<void> Drain() {
+    auto& p = *parser_;
+    if (auto expect = p.get()[bhttp::field::expect]; IEquals(expect, "100-continue")) {
+      // The client is waiting for our go-ahead before sending the body; do not ask for it.
+      closeAfter_ = true;
+      co_return;
+    }
+    p.body_limit(maxPostHandlerReadBytes);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, p, tuple_awaitable);
+    if (ec) closeAfter_ = true;
+  }
+
+  asio::awaitable<void> WriteResponse(ResponseWriter& w, bool head, bool keepAlive,
+                                      unsigned version) {
+    int status = w.status();
+    bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
+    bool hasFile = w.fileFd_ >= 0;
+    std::unique_ptr<int, void (*)(int*)> fdGuard(hasFile ? &w.fileFd_ : nullptr,
+                                                 [](int* fd) { ::close(*fd); });
+    uint64_t length = hasFile ? w.fileLength_ : w.body_.size();
+
+    bhttp::response_header<> h;
+    h.result(static_cast<unsigned>(status));
+    h.version(version == 10 ? 10 : 11);
+    for (const auto& [k, v] : w.header_) h.insert(k, v);
+    if (!w.header_.Has("Date")) h.set(bhttp::field::date, HttpDate());
+    if (bodyAllowed) {
+      if (!w.header_.Has("Content-Type") && length > 0 && !hasFile) {
+        h.set(bhttp::field::content_type, DetectContentType(w.body_));
+      }
+      h.set(bhttp::field::content_length, std::to_string(length));
+    } else {
+      h.erase(bhttp::field::content_length);
+    }
+    h.erase(bhttp::field::transfer_encoding);
+    h.erase(bhttp::field::connection);
+    if (!keepAlive) {
+      h.set(bhttp::field::connection, "close");
+    } else if (version == 10) {
+      h.set(bhttp::field::connection, "keep-alive");
+    }
+
+    bool sendBody = bodyAllowed && !head && length > 0;
+    if (!sendBody || !hasFile) {
+      bhttp::response<bhttp::string_body> res(std::move(h));
+      if (sendBody) res.body() = std::move(w.body_);
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      if (!sendBody) sr.split(true);
+      auto [ec, n] = sendBody ? co_await bhttp::async_write(stream_, sr, tuple_awaitable)
+                              : co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
+      if (ec) closeAfter_ = true;
+      co_return;
+    }
+
+    bhttp::response<bhttp::buffer_body> res(std::move(h));
+    res.body().data = nullptr;
+    res.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr(res);
+    {
+      auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
+      if (ec) co_return;
+    }
+    std::vector<char> buf(fileChunkBytes);
+    uint64_t offset = w.fileOffset_, left = length;
+    int fd = w.fileFd_;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      ssize_t got = co_await RunBlocking([&] { return ::pread(fd, buf.data(), want, offset); });
+      if (got <= 0) {
+        // The file shrank or failed under us: the reply cannot be completed honestly.
+        closeAfter_ = true;
+        beast::error_code ec;
+        stream_.socket().close(ec);
+        co_return;
+      }
+      offset += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+      res.body().data = buf.data();
+      res.body().size = static_cast<size_t>(got);
+      res.body().more = left > 0;
+      auto [ec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec) {
+        closeAfter_ = true;
+        co_return;
+      }
+    }
+    res.body().data = nullptr;
+    res.body().more = false;
+    auto [ec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
+    if (ec && ec != bhttp::error::need_buffer) closeAfter_ = true;
+  }
+
+  // Watches the idle socket while a handler runs, to tell the handler's context that the client
+  // went away. Data arriving instead (a pipelined request) ends the watch.
+  void StartWatch() {
+    watching_ = true;
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto [ec] =
+              co_await self->stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+          if (!self->watching_ || ec == asio::error::operation_aborted) co_return;
+          char c;
+          ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
+                             MSG_PEEK | MSG_DONTWAIT);
+          if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (self->ctx_) self->ctx_->Cancel();
+          }
+        },
+        asio::detached);
+  }
+
+  void StopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+  std::shared_ptr<Server::State> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remoteAddr_;
+  std::shared_ptr<Context> ctx_;
+  bool bodyRead_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool waiting_ = false;  // between requests (closable at shutdown)
+  bool watching_ = false;
+};
+
+// The coroutine owns the connection for as long as it runs.
+asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) { co_await conn->Run(); }
+
+awaitable<Result<std::string>> Request::ReadBody(size_t limit) {
+  return conn_->ReadBody(limit);
+}
+
+ContextPtr Request::Context() { return conn_ ? conn_->RequestContext() : velk::Context::Background(); }
+
+awaitable<std::shared_ptr<WebSocket>> Request::UpgradeWebSocket(const WebSocketOptions& options) {
+  return conn_->Upgrade(options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(const std::string& addr) {
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return Failf("listen tcp {}: {}: {}", addr, op, ec.message());
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Failf("listen tcp {}: address {}: missing port in address", addr, addr);
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) port = "80";
+
+  beast::error_code ec;
+  tcp::resolver resolver(state_->io);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  if (ec) return fail("lookup", ec);
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every interface: one dual-stack socket where IPv6 exists, else IPv4 alone.
+    unsigned short p = results.begin()->endpoint().port();
+    candidates = {tcp::endpoint(tcp::v6(), p), tcp::endpoint(tcp::v4(), p)};
+  } else {
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  auto& acc = state_->acceptor;
+  beast::error_code last;
+  for (const auto& ep : candidates) {
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    beast::error_code ignored;
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ignored);
+    acc.set_option(asio::socket_base::reuse_address(true), ignored);
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return {};
+    last = ec;
+    acc.close(ignored);
+    if (last == asio::error::address_in_use) break;
+  }
+  return fail("bind", last);
+}
+
+void Server::Serve() {
+  asio::co_spawn(
+      state_->acceptor.get_executor(),
+      [state = state_]() -> asio::awaitable<void> {
+        std::chrono::milliseconds backoff{0};
+        for (;;) {
+          auto [ec, socket] =
+              co_await state->acceptor.async_accept(asio::make_strand(state->io), tuple_awaitable);
+          if (ec) {
+            if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+            // Out of descriptors or a transient failure: back off instead of spinning.
+            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                               std::chrono::milliseconds(1000));
+            asio::steady_timer t(state->acceptor.get_executor(), backoff);
+            co_await t.async_wait(tuple_awaitable);
+            continue;
+          }
+          backoff = std::chrono::milliseconds(0);
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          auto conn = std::make_shared<Connection>(state, std::move(socket));
+          auto ex = conn->executor();
+          asio::co_spawn(ex, RunConnection(std::move(conn)), asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  auto state = state_;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard lock(state->mu);
+    state->shuttingDown = true;
+  }
+  asio::post(state->acceptor.get_executor(), [state] {
+    beast::error_code ec;
+    state->acceptor.close(ec);
+  });
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    bool active = false;
+    for (auto& [c, phase] : state->conns) {
+      if (phase == Phase::Active) {
+        active = true;
+      } else {
+        c->CloseIfIdle();
+      }
+    }
+    if (!active) return {};
+    if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      bool still = std::any_of(state->conns.begin(), state->conns.end(),
+                               [](auto& kv) { return kv.second == Phase::Active; });
+      if (still) return Fail(Error("context deadline exceeded"));
+    }
+  }
+}
+
+}  // namespace velk::http

@@ -1,0 +1,49 @@
+// One WebSocket connection, server side, after the handshake (http::Request::UpgradeWebSocket).
+//
+// Threading: Read and WriteText must be called from coroutines running on executor(), the
+// connection's strand; at most one Read and one WriteText may be in flight at a time. Pings are
+// answered with pongs and a close frame with a close frame of the same code inside Read. Close()
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+
+namespace velk::http {
+
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+
+  virtual ~WebSocket() = default;
+
+  virtual boost::asio::any_io_executor executor() = 0;
+
+  // Largest incoming message accepted; a longer one is answered with close code 1009 and fails
+  // the read.
+  virtual void SetReadLimit(size_t bytes) = 0;
+
+  // The next whole message. Fails when the peer closes, the network fails, a message is over
+  // the limit, or Close() was called.
+  virtual boost::asio::awaitable<Result<Message>> Read() = 0;
+
+  // Writes one text message. If it has not finished within deadline, the connection is closed
+  // and the write fails. data must stay alive until the write completes.
+  virtual boost::asio::awaitable<Status> WriteText(std::string_view data,
+                                                   std::chrono::milliseconds deadline) = 0;
+
+  // Closes the TCP connection at once, without a close frame. Idempotent, any thread.
+  virtual void Close() = 0;
+};
+
+}  // namespace velk::http

@@ -1,0 +1,94 @@
+// The hub's two kinds of connection. Internal to the hub.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/websocket.h"
+#include "hub/hub.h"
+
+namespace velk {
+
+// One agent WebSocket.
+//
+//   open, unbound --valid hello--> bound --newer hello elsewhere--> replaced
+//        |                            |                                |
+//        +--- read fails / "bye" -----+--- or a write fails -----------+--> ended
+//
+// The read task owns sessionID. send and done are set at creation and never replaced, so a
+// prompt sender may use them after releasing Hub::mu.
+class agentConn : public std::enable_shared_from_this<agentConn> {
+ public:
+  explicit agentConn(std::shared_ptr<http::WebSocket> conn);
+
+  std::shared_ptr<http::WebSocket> conn;
+  std::string sessionID;  // read task only
+
+  // Queues without waiting; false when the queue is full or the connection is done.
+  bool TryQueue(std::shared_ptr<const std::string> msg);
+  // Queues, waiting up to timeout for room; false when the time passes or the connection ends.
+  boost::asio::awaitable<bool> Queue(std::shared_ptr<const std::string> msg,
+                                     std::chrono::milliseconds timeout);
+  // Sets done and closes the network connection at once, without a close frame. Idempotent,
+  // never blocks, any thread.
+  void drop();
+  bool done() const { return done_.load(); }
+
+  // The write task: sends queued messages one per WebSocket message until done.
+  boost::asio::awaitable<void> writePump();
+
+ private:
+  void WakeLocked();  // sendMu_ held
+
+  std::mutex sendMu_;  // guards send_, writerIdle_, roomWaiters_
+  std::deque<std::shared_ptr<const std::string>> send_;
+  bool writerIdle_ = false;
+  std::list<std::shared_ptr<boost::asio::steady_timer>> roomWaiters_;
+  std::atomic<bool> done_{false};
+  boost::asio::steady_timer wake_;  // the write task's wait; strand only
+};
+
+// One browser WebSocket.
+//
+//   connected --4096 items queued--> dropped --read fails--> removed
+//       +------ read fails or a write fails ----------------> removed
+class webClient : public std::enable_shared_from_this<webClient> {
+ public:
+  webClient(std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn);
+
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<http::WebSocket> conn;
+
+  void deliverControl(std::shared_ptr<const std::string> message);
+  void deliverEvent(detail::pendingEvent event);
+  std::string subscription();
+  // Sets done and closes the network connection at once. Idempotent, any thread.
+  void drop();
+
+  boost::asio::awaitable<void> writePump();
+  boost::asio::awaitable<void> readPump();
+
+ private:
+  // Appends under mu_; on reaching the limit marks the client dropped instead.
+  template <class F>
+  void deliver(F&& append);
+
+  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_
+  std::string sub_;
+  std::vector<std::shared_ptr<const std::string>> control_;
+  std::vector<detail::pendingEvent> events_;
+  bool dropped_ = false;
+  bool writerIdle_ = false;
+  std::atomic<bool> done_{false};
+  boost::asio::steady_timer flush_;  // the write task's wait; strand only
+  std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * webFlushInterval
+};
+
+}  // namespace velk

@@ -1,0 +1,161 @@
+// The browser channel: accepting a browser, its queues, the batched write task, the read task
+// that takes subscriptions, and removal.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "common/json.h"
+#include "hub/conn.h"
+#include "hub/hub.h"
+
+namespace velk {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+webClient::webClient(std::shared_ptr<Hub> h, std::shared_ptr<http::WebSocket> c)
+    : hub(std::move(h)),
+      conn(std::move(c)),
+      flush_(conn->executor()),
+      epoch_(std::chrono::steady_clock::now()) {}
+
+template <class F>
+void webClient::deliver(F&& append) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dropped_) return;
+    if (control_.size() + events_.size() >= webMaxPending) {
+      dropped_ = true;
+      // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not
+      // wait for that.
+      asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
+      return;
+    }
+    append();
+    wake = writerIdle_;
+    writerIdle_ = false;
+  }
+  if (wake) asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
+}
+
+void webClient::deliverControl(std::shared_ptr<const std::string> message) {
+  deliver([&] { control_.push_back(std::move(message)); });
+}
+
+void webClient::deliverEvent(detail::pendingEvent event) {
+  deliver([&] { events_.push_back(std::move(event)); });
+}
+
+std::string webClient::subscription() {
+  std::lock_guard lock(mu_);
+  return sub_;
+}
+
+void webClient::drop() {
+  if (done_.exchange(true)) return;
+  asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
+  conn->Close();
+}
+
+awaitable<void> webClient::writePump() {
+  auto self = shared_from_this();
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) co_return;
+      idle = control_.empty() && events_.empty();
+      writerIdle_ = idle;
+    }
+    if (idle) {
+      // Nothing queued: sleep until a delivery wakes us, so idle browsers cost nothing.
+      flush_.expires_at(asio::steady_timer::time_point::max());
+      co_await flush_.async_wait(tuple_awaitable);
+      continue;
+    }
+    // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would.
+    auto now = std::chrono::steady_clock::now();
+    auto ticks = (now - epoch_) / webFlushInterval + 1;
+    flush_.expires_at(epoch_ + ticks * webFlushInterval);
+    co_await flush_.async_wait(tuple_awaitable);
+    if (done_) co_return;
+
+    std::vector<std::shared_ptr<const std::string>> control;
+    std::vector<detail::pendingEvent> events;
+    {
+      std::lock_guard lock(mu_);
+      control.swap(control_);
+      events.swap(events_);
+    }
+    for (const auto& m : control) {
+      if (!co_await conn->WriteText(*m, writeWait)) {
+        co_await hub->dropWeb(self);
+        co_return;
+      }
+    }
+    if (events.empty()) continue;
+    for (const auto& batch : detail::encodeEventBatches(events)) {
+      if (!co_await conn->WriteText(batch, writeWait)) {
+        co_await hub->dropWeb(self);
+        co_return;
+      }
+    }
+  }
+}
+
+awaitable<void> webClient::readPump() {
+  auto self = shared_from_this();
+  conn->SetReadLimit(maxFrameSize);
+  for (;;) {
+    auto msg = co_await conn->Read();
+    if (!msg) break;
+    auto v = json::Parse(msg->data);
+    if (!v || !v->is_object()) continue;
+    const auto& o = v->get_object();
+    std::string type = json::StringOr(o, "type");
+    if (type == "subscribe") {
+      std::string id = json::StringOr(o, "sessionId");
+      std::lock_guard lock(mu_);
+      sub_ = std::move(id);
+    } else if (type == "unsubscribe") {
+      std::lock_guard lock(mu_);
+      sub_.clear();
+    }
+  }
+  co_await hub->dropWeb(self);
+}
+
+awaitable<void> Hub::ServeWebWS(http::ResponseWriter&, http::Request& r) {
+  auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{});
+  if (ws) co_await ServeWeb(std::move(ws));
+}
+
+awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws) {
+  auto c = std::make_shared<webClient>(shared_from_this(), ws);
+  {
+    std::lock_guard lock(mu_);
+    webs_.insert(c);
+  }
+  asio::co_spawn(ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); },
+                 asio::detached);
+  asio::co_spawn(ws->executor(), [c]() -> awaitable<void> { co_await c->readPump(); },
+                 asio::detached);
+  auto list = detail::encodeSessionList(co_await SessionsView());
+  c->deliverControl(std::make_shared<const std::string>(std::move(list)));
+}
+
+awaitable<void> Hub::dropWeb(std::shared_ptr<webClient> c) {
+  {
+    std::lock_guard lock(mu_);
+    if (webs_.erase(c) == 0) co_return;
+  }
+  c->drop();
+  co_await BroadcastSessionList();
+}
+
+}  // namespace velk

@@ -1,0 +1,211 @@
+// velkd: reads its options and environment, builds every object of the daemon, serves HTTP until
+// the first SIGINT or SIGTERM, then shuts down.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "api/api.h"
+#include "common/env.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "hub/hub.h"
+#include "store/store.h"
+
+namespace velk {
+namespace {
+
+constexpr std::chrono::milliseconds shutdownGrace{10'000};
+constexpr std::chrono::milliseconds readHeaderTimeout{10'000};
+constexpr const char* defaultGitLabBaseURL = "https://gitlab.com";
+
+struct Option {
+  const char* name;
+  const char* help;
+  std::string value;
+  std::string def;
+};
+
+void Usage(const std::vector<Option>& options) {
+  std::string out = "Usage of velkd:\n";
+  for (const auto& o : options) {
+    out += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", o.name, o.help, o.def);
+  }
+  std::fputs(out.c_str(), stderr);
+}
+
+[[noreturn]] void BadCommandLine(const std::vector<Option>& options, const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  Usage(options);
+  std::exit(2);
+}
+
+// Options take one value, as "-name value" or "-name=value", with one dash or two. Parsing
+// stops at the first argument that is not an option, or after "--".
+void ParseCommandLine(int argc, char** argv, std::vector<Option>& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') return;
+    std::string_view name = arg.substr(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) return;  // "--" ends the options
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      BadCommandLine(options, fmt::format("bad flag syntax: {}", arg));
+    }
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      Usage(options);
+      std::exit(0);
+    }
+    auto it = std::find_if(options.begin(), options.end(),
+                           [&](const Option& o) { return name == o.name; });
+    if (it == options.end()) {
+      BadCommandLine(options, fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        BadCommandLine(options, fmt::format("flag needs an argument: -{}", name));
+      }
+      value = argv[++i];
+    }
+    it->value = std::move(*value);
+  }
+}
+
+// Lexical cleaning of a file path: repeated separators, "." and ".." resolved.
+std::string CleanPath(const std::string& p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The directory part of the database path: everything before its last "/", cleaned.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+// mkdir -p with mode 0755 (the umask applies); an existing directory is fine.
+Status MkdirAll(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failf("mkdir {}: not a directory", dir);
+  }
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = MkdirAll(dir.substr(0, slash)); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Failf("mkdir {}: {}", dir, std::strerror(errno));
+  }
+  return {};
+}
+
+int Run(int argc, char** argv) {
+  std::vector<Option> options = {
+      {"addr", "listen address", ":8686", ":8686"},
+      {"db", "sqlite database path", "", envOr("VELK_DB", "/data/velk.db")},
+      {"webdist", "serve web UI from this directory instead of the embedded build",
+       "/app/web-dist", "/app/web-dist"},
+  };
+  options[1].value = options[1].def;
+  ParseCommandLine(argc, argv, options);
+  const std::string addr = options[0].value;
+  const std::string dbPath = options[1].value;
+  std::string webdist = options[2].value;
+
+  struct stat st{};
+  if (webdist.empty() || ::stat(webdist.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) webdist.clear();
+
+  const char* token = std::getenv("VELK_TOKEN");
+  if (!token || !*token) Fatal("VELK_TOKEN must be set");
+  SetDaemonToken(token);
+
+  if (std::string dir = DirOf(dbPath); dir != ".") {
+    if (auto made = MkdirAll(dir); !made) Fatal("create db dir: {}", made.error());
+  }
+
+  // Signals are taken by sigwait on this thread alone; every other thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto store = OpenStore(dbPath);
+  if (!store) Fatal("open store: {}", store.error());
+
+  auto hub = NewHub(*store);
+  std::string gitlabBase = envOr("GITLAB_BASE_URL", defaultGitLabBaseURL);
+  (void)gitlabBase;
+  auto server = NewServer(*store, hub, nullptr, nullptr);
+  http::Handler handler = server->Routes(webdist);
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto work = boost::asio::make_work_guard(io);
+  http::Server httpServer(io, handler, http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+
+  Log("velk daemon listening on {} (db {})", addr, dbPath);
+  if (auto listening = httpServer.Listen(addr); !listening) Fatal("listen: {}", listening.error());
+  httpServer.Serve();
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  Log("shutting down");
+  if (auto done = httpServer.Shutdown(shutdownGrace); !done) Log("shutdown: {}", done.error());
+  (void)(*store)->Close();
+  // WebSocket connections and spawn jobs end with the process; nothing waits for them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace velk
+
+int main(int argc, char** argv) { return velk::Run(argc, argv); }

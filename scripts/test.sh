@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds velk with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# runs every test: the unit tests (ctest) and the black-box tests of the binary (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+build=${VELK_TEST_BUILD:-build/asan}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELK_SANITIZE=address,undefined >/dev/null
+ninja -C "$build"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export VELKD="$PWD/$build/daemon/main/velkd"
+
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=1
+# Black-box tests are independent of each other; run them side by side.
+/usr/bin/python3 -m pytest tests/blackbox -q -n "$jobs" -p no:cacheprovider || status=1
+exit $status

@@ -1,0 +1,232 @@
+"""Fixtures for black-box tests: the real velkd binary on a free loopback port with a
+temporary database, and real HTTP and WebSocket clients speaking to it."""
+
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+import websocket
+
+ROOT = Path(__file__).resolve().parents[2]
+TOKEN = "test-token-0123456789"
+
+
+def velkd_path():
+    path = os.environ.get("VELKD")
+    if path:
+        return path
+    for build in ("build/asan", "build/dev", "build/release"):
+        candidate = ROOT / build / "daemon/main/velkd"
+        if candidate.exists():
+            return str(candidate)
+    raise RuntimeError("velkd not built; set VELKD")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
+    """Polls cond until it returns a truthy value; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Daemon:
+    def __init__(self, tmp_path, env=None, args=None, token=TOKEN, db=None, port=None):
+        self.tmp = Path(tmp_path)
+        self.port = port or free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        self.db = str(db or self.tmp / "data" / "velk.db")
+        self.token = token
+        self.args = args
+        self.extra_env = env or {}
+        self.proc = None
+        self.log_path = self.tmp / f"velkd-{self.port}.log"
+        self.base = f"http://{self.addr}"
+
+    def command(self):
+        if self.args is not None:
+            return [velkd_path(), *self.args]
+        return [velkd_path(), "-addr", self.addr, "-db", self.db, "-webdist", ""]
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VELK_", "GITLAB_", "DOCKER_"))}
+        env["DOCKER_HOST"] = "unix://" + str(self.tmp / "no-docker.sock")
+        if self.token is not None:
+            env["VELK_TOKEN"] = self.token
+        env.update(self.extra_env)
+        return env
+
+    def spawn(self):
+        self.logfile = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self.command(), env=self.environment(), cwd=self.tmp,
+                                     stdout=self.logfile, stderr=self.logfile,
+                                     stdin=subprocess.DEVNULL)
+        return self.proc
+
+    def start(self):
+        self.spawn()
+        def up():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"velkd exited with {self.proc.returncode}: {self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        wait_until(up, timeout=20, what="velkd to listen")
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.logfile.close()
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+        return wait_until(lambda: rx.search(self.log()), timeout=timeout, what=f"log {pattern!r}")
+
+    # ---- clients ----
+    def url(self, path):
+        return self.base + path
+
+    def headers(self, token=None):
+        return {"Authorization": f"Bearer {self.token if token is None else token}"}
+
+    def get(self, path, **kw):
+        kw.setdefault("headers", self.headers())
+        kw.setdefault("allow_redirects", False)
+        return requests.get(self.url(path), timeout=30, **kw)
+
+    def post(self, path, **kw):
+        kw.setdefault("headers", self.headers())
+        kw.setdefault("allow_redirects", False)
+        return requests.post(self.url(path), timeout=30, **kw)
+
+    def request(self, method, path, **kw):
+        kw.setdefault("headers", self.headers())
+        kw.setdefault("allow_redirects", False)
+        return requests.request(method, self.url(path), timeout=30, **kw)
+
+    def agent(self, query=None, header=True, timeout=10):
+        """An agent WebSocket (bearer header by default)."""
+        url = f"ws://{self.addr}/agent/ws" + (f"?{query}" if query else "")
+        hdrs = [f"Authorization: Bearer {self.token}"] if header else []
+        return Peer(websocket.create_connection(url, header=hdrs, timeout=timeout))
+
+    def browser(self, timeout=10):
+        return Peer(websocket.create_connection(
+            f"ws://{self.addr}/ws?token={self.token}", timeout=timeout))
+
+    def sql(self, query, *params):
+        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=10) as c:
+            return c.execute(query, params).fetchall()
+
+
+class Peer:
+    """A WebSocket peer speaking JSON messages."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    def send(self, obj):
+        self.ws.send(obj if isinstance(obj, str) else json.dumps(obj))
+
+    def recv(self, timeout=10):
+        self.ws.settimeout(timeout)
+        return json.loads(self.ws.recv())
+
+    def recv_type(self, typ, timeout=10, pred=None):
+        """The next message of this type (and matching pred), skipping others."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {typ!r} message within {timeout}s")
+            msg = self.recv(timeout=left)
+            if msg.get("type") == typ and (pred is None or pred(msg)):
+                return msg
+
+    def hello(self, sid, **session):
+        info = {"id": sid, "name": None, "cwd": "/work", "model": "m", "provider": "p",
+                "agent": True, "repo": None, "startedAt": 1}
+        info.update(session)
+        self.send({"type": "hello", "sessionId": sid, "session": info})
+        return self.recv_type("welcome")
+
+    def event(self, sid, seq, typ="message", ts=None, **extra):
+        msg = {"v": 1, "type": typ, "sessionId": sid, "seq": seq,
+               "ts": ts if ts is not None else 1000 + seq}
+        msg.update(extra)
+        self.send(msg)
+        return msg
+
+    def closed(self, timeout=10):
+        """True once the peer's side has been closed (EOF or close frame)."""
+        self.ws.settimeout(timeout)
+        try:
+            while True:
+                frame = self.ws.recv_data_frame(True)
+                if frame[0] == websocket.ABNF.OPCODE_CLOSE:
+                    return True
+        except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            return True
+        except websocket.WebSocketTimeoutException:
+            return False
+
+    def close(self):
+        try:
+            self.ws.close(timeout=1)
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    d = Daemon(tmp_path).start()
+    yield d
+    d.stop()
+
+
+@pytest.fixture
+def make_daemon(tmp_path):
+    made = []
+
+    def make(**kw):
+        d = Daemon(tmp_path, **kw)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        d.stop()

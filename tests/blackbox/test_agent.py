@@ -1,0 +1,244 @@
+"""The agent channel, checked against what browsers see and what the database holds."""
+
+import json
+import time
+
+import pytest
+import websocket
+
+from conftest import wait_until
+
+
+def session_row(daemon, sid):
+    rows = daemon.sql("SELECT info, lastSeq, lastEventAt, online FROM sessions WHERE id=?", sid)
+    return rows[0] if rows else None
+
+
+def online_ids(daemon):
+    return {s["id"] for s in daemon.get("/api/sessions").json() if s["online"]}
+
+
+def test_hello_binds_envelope_id_and_welcome(daemon):
+    a = daemon.agent()
+    a.send({"type": "hello", "sessionId": "env-id",
+            "session": {"id": "desc-id", "cwd": "/w", "model": "m", "provider": "p",
+                        "agent": True, "startedAt": 5, "extra": 1}})
+    w = a.recv_type("welcome")
+    assert list(w) == ["lastSeq", "seq", "sessionId", "ts", "type", "v"]
+    assert w["sessionId"] == "env-id" and w["lastSeq"] == 0 and w["seq"] == 0 and w["v"] == 1
+    info, last_seq, last_at, online = session_row(daemon, "env-id")
+    assert json.loads(info) == {"id": "env-id", "name": None, "cwd": "/w", "model": "m",
+                                "provider": "p", "agent": True, "repo": None, "startedAt": 5}
+    assert info.startswith('{"id":"env-id","name":null,"cwd"')
+    assert (last_seq, last_at, online) == (0, None, 1)
+    assert session_row(daemon, "desc-id") is None
+    assert online_ids(daemon) == {"env-id"}
+
+
+@pytest.mark.parametrize("session", [
+    None, {"id": ""}, {"cwd": "/x"}, {"id": "x", "startedAt": "5"}, "text",
+])
+def test_invalid_hello_is_logged_and_leaves_connection_unbound(daemon, session):
+    a = daemon.agent()
+    msg = {"type": "hello", "sessionId": "s-env"}
+    if session is not None:
+        msg["session"] = session
+    a.send(msg)
+    daemon.wait_log(r"hub: hello without session payload from s-env")
+    # Still open: an event on it is stored.
+    a.event("s-env", 1)
+    wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 1)
+    assert daemon.get("/api/sessions").json() == []
+
+
+def test_takeover_by_second_connection(daemon):
+    web = daemon.browser()
+    web.recv_type("session_list")
+    a1 = daemon.agent()
+    a1.hello("s1")
+    a2 = daemon.agent()
+    a2.hello("s1")
+    assert a1.closed()
+    # After both the new hello and the old connection's unregistering: one online entry.
+    def settled():
+        msgs = daemon.get("/api/sessions").json()
+        return msgs if len(msgs) == 1 and msgs[0]["online"] else None
+    wait_until(settled)
+    assert session_row(daemon, "s1")[3] == 1
+    a2.event("s1", 1)
+    wait_until(lambda: session_row(daemon, "s1")[1] == 1)
+
+
+def test_bye_unregisters_and_closes(daemon):
+    web = daemon.browser()
+    web.recv_type("session_list")
+    a = daemon.agent()
+    a.hello("s1")
+    web.recv_type("session_list", pred=lambda m: m["sessions"] and m["sessions"][0]["online"])
+    a.send({"type": "bye"})
+    assert a.closed()
+    msg = web.recv_type("session_list", pred=lambda m: not m["sessions"][0]["online"])
+    assert msg["sessions"][0]["id"] == "s1"
+    assert session_row(daemon, "s1")[3] == 0
+
+
+def test_disconnect_marks_offline(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    a.close()
+    wait_until(lambda: session_row(daemon, "s1")[3] == 0)
+    assert online_ids(daemon) == set()
+
+
+def test_events_before_hello_are_stored_but_make_no_session(daemon):
+    web = daemon.browser()
+    web.recv_type("session_list")
+    web.send({"type": "subscribe", "sessionId": "anon"})
+    a = daemon.agent()
+    wait_until(lambda: subscribed(daemon, web, a, "anon"))
+    a.event("anon", 1, text="x")
+    assert [e["seq"] for e in collect(web, 1)] == [1]
+    assert daemon.sql("SELECT seq FROM events WHERE sessionId='anon'") == [(1,)]
+    assert daemon.sql("SELECT count(*) FROM sessions")[0][0] == 0
+    a.close()
+    # No hello on it: no session list follows its disconnect.
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        web.recv_type("session_list", timeout=1)
+
+
+def test_message_update_is_relayed_not_stored(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    a.event("s1", 1, ts=111)
+    wait_until(lambda: session_row(daemon, "s1")[1] == 1)
+    web = daemon.browser()
+    web.recv_type("session_list")
+    web.send({"type": "subscribe", "sessionId": "s1"})
+    wait_until(lambda: subscribed(daemon, web, a, "s1"))
+    a.event("s1", 2, typ="message_update", ts=222, delta="par")
+    got = web.recv_type("events", pred=lambda m: m["events"][0]["seq"] == 2)
+    assert got["after"] == 1
+    assert daemon.sql("SELECT seq FROM events") == [(1,)]
+    assert session_row(daemon, "s1")[1:3] == (1, 111)
+
+
+PROBE = -100
+
+
+def subscribed(daemon, web, agent, sid):
+    """Sends a probe message_update until the browser sees it: the subscription is in place."""
+    agent.event(sid, PROBE, typ="message_update")
+    try:
+        web.recv_type("events", timeout=0.5)
+        return True
+    except websocket.WebSocketTimeoutException:
+        return False
+
+
+def collect(web, n, timeout=10):
+    """The next n relayed events, probes left out."""
+    got = []
+    while len(got) < n:
+        got += [e for e in web.recv_type("events", timeout=timeout)["events"] if e["seq"] != PROBE]
+    return got
+
+
+def test_duplicate_seq_keeps_first_and_is_relayed_again(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    web = daemon.browser()
+    web.recv_type("session_list")
+    web.send({"type": "subscribe", "sessionId": "s1"})
+    wait_until(lambda: subscribed(daemon, web, a, "s1"))
+    a.event("s1", 5, text="first", ts=10)
+    a.event("s1", 5, text="second", ts=5)
+    seen = collect(web, 2)
+    assert [e["text"] for e in seen] == ["first", "second"]
+    (payload,), = daemon.sql("SELECT payload FROM events WHERE seq=5")
+    assert json.loads(payload)["text"] == "first"
+    # The second copy still moved the record's time back to its own ts.
+    wait_until(lambda: session_row(daemon, "s1")[1:3] == (5, 5))
+
+
+def test_welcome_last_seq_and_non_integer_seq(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    a.event("s1", 7)
+    a.event("s1", 3)
+    a.send({"type": "message", "sessionId": "s1", "seq": 1.5, "ts": 1})
+    wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 3)
+    assert daemon.sql("SELECT seq FROM events ORDER BY seq") == [(0,), (3,), (7,)]
+    a.close()
+    b = daemon.agent()
+    assert b.hello("s1")["lastSeq"] == 7
+
+
+def test_message_size_limit(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    base = {"type": "message", "sessionId": "s1", "seq": 1, "ts": 1, "pad": ""}
+    overhead = len(json.dumps(base, separators=(",", ":")))
+    base["pad"] = "x" * ((1 << 20) - overhead)
+    exact = json.dumps(base, separators=(",", ":"))
+    assert len(exact) == 1 << 20
+    a.send(exact)
+    wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 1)
+    base["seq"] = 2
+    base["pad"] += "x"
+    a.send(json.dumps(base, separators=(",", ":")))
+    a.ws.settimeout(10)
+    op, frame = a.ws.recv_data_frame(True)
+    assert op == websocket.ABNF.OPCODE_CLOSE
+    assert int.from_bytes(frame.data[:2], "big") == 1009
+    wait_until(lambda: session_row(daemon, "s1")[3] == 0)
+
+
+def test_malformed_frames_are_skipped(daemon):
+    a = daemon.agent()
+    for bad in ["not json", "[1,2]", '"str"', ""]:
+        a.send(bad)
+    daemon.wait_log(r"hub: malformed frame from agent: ")
+    a.send("null")  # an event without a session: ignored silently
+    a.ws.send_binary(json.dumps({"type": "message", "sessionId": "b", "seq": 1, "ts": 1}).encode())
+    wait_until(lambda: daemon.sql("SELECT sessionId FROM events") == [("b",)])
+
+
+def test_session_info_updates_description_without_registering(daemon):
+    a = daemon.agent()
+    a.send({"type": "session_info", "session": {"id": "s9", "name": "first", "cwd": "/c"}})
+    wait_until(lambda: session_row(daemon, "s9") is not None)
+    assert online_ids(daemon) == set()
+    a.hello("s9")
+    a.send({"type": "session_info", "sessionId": "s9", "session": {"id": "s9", "name": "renamed"}})
+    wait_until(lambda: json.loads(session_row(daemon, "s9")[0])["name"] == "renamed")
+    assert session_row(daemon, "s9")[3] == 1
+
+
+def test_rebinding_to_a_new_id_leaves_no_ghost_online(daemon):
+    a = daemon.agent()
+    a.hello("old")
+    a.hello("new")
+    wait_until(lambda: online_ids(daemon) == {"new"})
+    assert session_row(daemon, "old")[3] == 0
+    a.close()
+    wait_until(lambda: online_ids(daemon) == set())
+    assert session_row(daemon, "new")[3] == 0
+
+
+def test_pings_are_answered(daemon):
+    a = daemon.agent()
+    a.ws.ping("hi")
+    a.ws.settimeout(5)
+    op, frame = a.ws.recv_data_frame(True)
+    assert op == websocket.ABNF.OPCODE_PONG and frame.data == b"hi"
+
+
+def test_close_frame_is_echoed(daemon):
+    a = daemon.agent()
+    a.hello("s1")
+    a.ws.send_close(status=4001)
+    a.ws.settimeout(5)
+    op, frame = a.ws.recv_data_frame(True)
+    assert op == websocket.ABNF.OPCODE_CLOSE
+    assert int.from_bytes(frame.data[:2], "big") == 4001
+    wait_until(lambda: session_row(daemon, "s1")[3] == 0)

@@ -1,0 +1,139 @@
+"""Routing, token checks and JSON replies of the HTTP layer."""
+
+import socket
+
+import pytest
+import requests
+import websocket
+
+from conftest import TOKEN
+
+
+@pytest.mark.parametrize("auth, ok", [
+    (f"Bearer {TOKEN}", True),
+    (f"Bearer    {TOKEN}   ", True),
+    (f"bearer {TOKEN}", False),
+    (f"Bearer{TOKEN}", False),
+    ("Bearer    ", False),
+    ("Bearer", False),
+    (f"Bearer {TOKEN[:-1]}", False),
+    (f"Bearer {TOKEN}x", False),
+    (f"Basic {TOKEN}", False),
+    (None, False),
+])
+def test_bearer_check(daemon, auth, ok):
+    headers = {"Authorization": auth} if auth is not None else {}
+    r = daemon.get("/api/sessions", headers=headers)
+    if ok:
+        assert r.status_code == 200 and r.json() == []
+    else:
+        assert r.status_code == 401
+        assert r.headers["Content-Type"] == "application/json"
+        assert r.text == '{"error":"unauthorized"}\n'
+        assert "WWW-Authenticate" not in r.headers
+
+
+def test_unknown_api_paths_need_the_token_first(daemon):
+    assert daemon.get("/api/nope", headers={}).status_code == 401
+    r = daemon.get("/api/nope")
+    assert r.status_code == 404 and r.text.strip() == "404 page not found"
+    assert daemon.get("/api/sessions/x").status_code == 404
+
+
+@pytest.mark.parametrize("method, path, allow", [
+    ("PUT", "/api/sessions", "GET, HEAD"),
+    ("GET", "/api/gitlab/connect", "DELETE, POST"),
+    ("GET", "/api/sessions/abc/prompt", "POST"),
+    ("POST", "/api/sessions/abc/events", "GET, HEAD"),
+])
+def test_method_not_allowed(daemon, method, path, allow):
+    r = daemon.request(method, path)
+    if path.startswith("/api/gitlab") and r.status_code == 404:
+        pytest.skip("gitlab routes not registered yet")
+    assert r.status_code == 405
+    assert r.headers["Allow"] == allow
+    assert r.text.strip() == "Method Not Allowed"
+
+
+def test_head_has_headers_and_no_body(daemon):
+    get = daemon.get("/api/sessions")
+    head = daemon.request("HEAD", "/api/sessions")
+    assert head.status_code == 200
+    assert head.content == b""
+    assert head.headers["Content-Type"] == get.headers["Content-Type"]
+    assert head.headers["Content-Length"] == get.headers["Content-Length"]
+
+
+@pytest.mark.parametrize("path, location", [
+    ("/api", "/api/"),
+    ("/api?x=1", "/api/?x=1"),
+    ("/api//sessions", "/api/sessions"),
+    ("/api/./sessions?after=2", "/api/sessions?after=2"),
+    ("/api/x/../sessions", "/api/sessions"),
+    ("/a/b/../../ws", "/ws"),
+])
+def test_unclean_paths_redirect(daemon, path, location):
+    # requests would clean the path itself; send it raw.
+    with socket.create_connection(("127.0.0.1", daemon.port)) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode()
+    assert head.startswith("HTTP/1.1 301"), head
+    assert f"\r\nLocation: {location}\r\n" in head + "\r\n"
+
+
+def test_decode_body_limits(daemon):
+    def prompt(data, headers=None):
+        h = daemon.headers()
+        h.update(headers or {})
+        return daemon.post("/api/sessions/s1/prompt", data=data, headers=h)
+
+    r = prompt(b"")
+    assert r.status_code == 400 and r.json() == {"error": "invalid JSON body: EOF"}
+    big = b'{"message":"' + b"x" * (1 << 20) + b'"}'
+    r = prompt(big)
+    assert r.status_code == 400 and r.json()["error"].startswith("invalid JSON body: ")
+    assert r.headers.get("Connection") == "close"
+    r = prompt(b"not json")
+    assert r.status_code == 400 and r.json()["error"].startswith("invalid JSON body: ")
+    # null leaves the record empty: the message is then missing.
+    assert prompt(b"null").json() == {"error": "message required"}
+    assert prompt(b'{"message":"hi","extra":[1,2]}').json() == {"error": "session offline"}
+    assert prompt(b'{"message":"hi"} trailing').status_code == 409
+    assert prompt(b'{"message":5}').status_code == 400
+
+
+def test_ws_query_token(daemon):
+    base = f"ws://{daemon.addr}"
+    ws = websocket.create_connection(f"{base}/ws?token={TOKEN}", timeout=5)
+    ws.close()
+    for url, hdr in [
+        (f"{base}/ws", [f"Authorization: Bearer {TOKEN}"]),
+        (f"{base}/ws?token=%20{TOKEN}", []),
+        (f"{base}/ws?token={TOKEN[:-1]}", []),
+        (f"{base}/agent/ws", []),
+        (f"{base}/agent/ws?token=nope", [f"Authorization: Bearer nope"]),
+    ]:
+        with pytest.raises(websocket.WebSocketBadStatusException) as e:
+            websocket.create_connection(url, header=hdr, timeout=5)
+        assert e.value.status_code == 401
+    for url, hdr in [
+        (f"{base}/agent/ws", [f"Authorization: Bearer {TOKEN}"]),
+        (f"{base}/agent/ws?token={TOKEN}", []),
+    ]:
+        websocket.create_connection(url, header=hdr, timeout=5).close()
+
+
+def test_non_get_ws_reaches_web_handler(daemon):
+    r = requests.post(daemon.url("/ws"), timeout=10)
+    assert r.status_code == 200
+    assert "text/html" in r.headers["Content-Type"]
+
+
+def test_oversized_headers_refused(daemon):
+    r = requests.get(daemon.url("/api/sessions"),
+                     headers={**daemon.headers(), "X-Big": "a" * (1 << 20) + "a" * 8192}, timeout=30)
+    assert r.status_code == 431
+    assert daemon.get("/api/sessions").status_code == 200
