@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +47,46 @@ struct RecordResult {
   Status touch;
 };
 
+class Store;
+
+namespace detail {
+
+// A result that reports err (every part of it, for RecordResult).
+template <class R>
+struct FailedResult;
+template <class T>
+struct FailedResult<std::expected<T, Error>> {
+  static std::expected<T, Error> Make(const Error& err) { return std::unexpected(err); }
+};
+template <>
+struct FailedResult<RecordResult> {
+  static RecordResult Make(const Error& err) {
+    return {std::unexpected(err), std::unexpected(err)};
+  }
+};
+template <class R>
+R Failed(const Error& err) {
+  return FailedResult<R>::Make(err);
+}
+
+// Runs an operation's body; an exception (memory exhaustion) becomes its error instead of
+// leaving the caller without an answer.
+template <class R, class Run>
+R Guarded(Run& run) {
+  try {
+    return run();
+  } catch (const std::exception& ex) {
+    return Failed<R>(Error(ex.what()));
+  }
+}
+
+// Test-only: installs hook as the connection's commit hook (SQLite's sqlite3_commit_hook; a
+// non-zero return turns that COMMIT into a ROLLBACK), or removes it when empty. The hook runs on
+// the store's thread. Blocks until installed.
+void SetCommitHook(Store& store, std::function<int()> hook);
+
+}  // namespace detail
+
 class Store {
  public:
   // Opens (creating when missing, mode 0600) and prepares the database, and starts the store's
@@ -54,14 +96,17 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the database after the requests already queued; later requests fail with
-  // "sql: database is closed". Blocks until the thread has ended. Safe to call twice.
+  // Closes the database after the requests already queued; requests made once Close has begun
+  // fail with "sql: database is closed". Blocks until the thread has ended; returns the result
+  // of closing the handle, again on later calls. Never call it (nor drop the last reference)
+  // from a completion handler that runs on the store's thread.
   Status Close();
 
   // ---- event log and session records ----
   template <class Token>
   auto AppendEvent(Event e, Token&& token) {
-    return Submit<Status>(true, [this, e = std::move(e)] { return doAppendEvent(e); }, token);
+    return Submit<Status>(
+        true, [this, e = std::move(e)] { return doAppendEvent(e); }, token);
   }
   // AppendEvent and then TouchSession(e.SessionID, e.Seq, e.TS) as one request: the hub's
   // per-event path, two statements but one trip to the store's thread.
@@ -79,9 +124,8 @@ class Store {
   template <class Token>
   auto EventsAfter(std::string sessionID, int64_t after, int64_t limit, Token&& token) {
     return Submit<Result<std::vector<Event>>>(
-        false, [this, id = std::move(sessionID), after, limit] {
-          return doEventsAfter(id, after, limit);
-        },
+        false,
+        [this, id = std::move(sessionID), after, limit] { return doEventsAfter(id, after, limit); },
         token);
   }
   template <class Token>
@@ -92,7 +136,8 @@ class Store {
   template <class Token>
   auto TouchSession(std::string sessionID, int64_t lastSeq, int64_t lastEventAt, Token&& token) {
     return Submit<Status>(
-        true, [this, id = std::move(sessionID), lastSeq, lastEventAt] {
+        true,
+        [this, id = std::move(sessionID), lastSeq, lastEventAt] {
           return doTouchSession(id, lastSeq, lastEventAt);
         },
         token);
@@ -100,13 +145,12 @@ class Store {
   template <class Token>
   auto SetOnline(std::string sessionID, bool online, Token&& token) {
     return Submit<Status>(
-        true, [this, id = std::move(sessionID), online] { return doSetOnline(id, online); },
-        token);
+        true, [this, id = std::move(sessionID), online] { return doSetOnline(id, online); }, token);
   }
   template <class Token>
   auto Sessions(Token&& token) {
-    return Submit<Result<std::vector<SessionRow>>>(false, [this] { return doSessions(); },
-                                                    token);
+    return Submit<Result<std::vector<SessionRow>>>(
+        false, [this] { return doSessions(); }, token);
   }
 
   // ---- settings and container records ----
@@ -118,9 +162,8 @@ class Store {
   template <class Token>
   auto SetSetting(std::string key, std::string value, Token&& token) {
     return Submit<Status>(
-        true, [this, key = std::move(key), value = std::move(value)] {
-          return doSetSetting(key, value);
-        },
+        true,
+        [this, key = std::move(key), value = std::move(value)] { return doSetSetting(key, value); },
         token);
   }
   template <class Token>
@@ -132,7 +175,8 @@ class Store {
   auto UpsertContainer(std::string sessionID, std::string containerID, std::string repo,
                        Token&& token) {
     return Submit<Status>(
-        true, [this, s = std::move(sessionID), c = std::move(containerID), r = std::move(repo)] {
+        true,
+        [this, s = std::move(sessionID), c = std::move(containerID), r = std::move(repo)] {
           return doUpsertContainer(s, c, r);
         },
         token);
@@ -152,25 +196,34 @@ class Store {
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
 
-  // A request runs `run` on the store's thread; `deliver` is called after the request's commit.
-  using Deliver = std::move_only_function<void()>;
-  using Request = std::move_only_function<Deliver()>;
+  // A request runs on the store's thread and returns what to deliver; the delivery is called
+  // after the request's commit. Either is handed `failed` when an error undid the request as a
+  // whole: the store was closed before it ran (the request then runs nothing), or its group's
+  // transaction did not commit. That error replaces the request's own result.
+  using Deliver = std::move_only_function<void(const Error* failed)>;
+  using Request = std::move_only_function<Deliver(const Error* failed)>;
   void Enqueue(bool write, Request request);
+  void Serve();  // the store thread's loop
+  friend void detail::SetCommitHook(Store& store, std::function<int()> hook);
 
   template <class R, class Run, class Token>
   auto Submit(bool write, Run run, Token& token) {
     return boost::asio::async_initiate<Token, void(R)>(
         [this, write](auto handler, Run run) {
-          Enqueue(write, [run = std::move(run), handler = std::move(handler)]() mutable -> Deliver {
-            R result = run();
-            return [handler = std::move(handler), result = std::move(result)]() mutable {
-              auto ex = boost::asio::get_associated_executor(handler);
-              boost::asio::dispatch(ex, [handler = std::move(handler),
-                                         result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            };
-          });
+          Enqueue(write,
+                  [run = std::move(run),
+                   handler = std::move(handler)](const Error* failed) mutable -> Deliver {
+                    R result = failed ? detail::Failed<R>(*failed) : detail::Guarded<R>(run);
+                    return [handler = std::move(handler),
+                            result = std::move(result)](const Error* failed) mutable {
+                      if (failed) result = detail::Failed<R>(*failed);
+                      auto ex = boost::asio::get_associated_executor(handler);
+                      boost::asio::dispatch(
+                          ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                          });
+                    };
+                  });
         },
         token, std::move(run));
   }

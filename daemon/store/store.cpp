@@ -1,0 +1,553 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "common/blocking.h"
+
+namespace velk {
+
+namespace {
+
+// Applied on every open. Each statement is "IF NOT EXISTS", so an existing file keeps its rows.
+constexpr const char* kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS events(\n"
+    "  sessionId TEXT NOT NULL, seq INTEGER NOT NULL, ts INTEGER NOT NULL,\n"
+    "  type TEXT NOT NULL, payload TEXT NOT NULL, PRIMARY KEY(sessionId, seq));\n"
+    "CREATE TABLE IF NOT EXISTS sessions(\n"
+    "  id TEXT PRIMARY KEY, info TEXT NOT NULL,\n"
+    "  lastSeq INTEGER NOT NULL DEFAULT 0, lastEventAt INTEGER, online INTEGER DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS containers(\n"
+    "  sessionId TEXT PRIMARY KEY, containerId TEXT NOT NULL, repo TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_session ON events(sessionId, seq);\n";
+
+constexpr int busyTimeoutMillis = 5000;
+
+// Write requests waiting together are committed as one transaction of at most this many
+// requests, so a read queued behind them waits for one bounded batch at most.
+constexpr size_t maxBatchRequests = 256;
+
+// Every statement the store runs, prepared once on the store thread and kept.
+enum Stmt : size_t {
+  stmtAppendEvent,
+  stmtLastSeq,
+  stmtEventsAfter,
+  stmtUpsertSession,
+  stmtTouchSession,
+  stmtSetOnline,
+  stmtSessions,
+  stmtGetSetting,
+  stmtSetSetting,
+  stmtDeleteSetting,
+  stmtUpsertContainer,
+  stmtGetContainer,
+  stmtDeleteContainer,
+  stmtBegin,
+  stmtCommit,
+  stmtRollback,
+  stmtSavepoint,
+  stmtRelease,
+  stmtRollbackTo,
+  stmtCount,
+};
+
+constexpr std::array<const char*, stmtCount> kSQL = {
+    "INSERT OR IGNORE INTO events(sessionId, seq, ts, type, payload) VALUES(?,?,?,?,?)",
+    "SELECT MAX(seq) FROM events WHERE sessionId=?",
+    "SELECT sessionId, seq, ts, type, payload FROM events\n\t\t WHERE sessionId=? AND seq>? ORDER "
+    "BY seq LIMIT ?",
+    "INSERT INTO sessions(id, info, lastSeq, lastEventAt, online) VALUES(?,?,0,NULL,0)\n\t\t ON "
+    "CONFLICT(id) DO UPDATE SET info=excluded.info",
+    "UPDATE sessions SET lastSeq=MAX(lastSeq,?), lastEventAt=? WHERE id=?",
+    "UPDATE sessions SET online=? WHERE id=?",
+    "SELECT id, info, lastSeq, lastEventAt, online FROM sessions ORDER BY id",
+    "SELECT value FROM settings WHERE key=?",
+    "INSERT INTO settings(key, value) VALUES(?,?)\n\t\tON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value",
+    "DELETE FROM settings WHERE key=?",
+    "INSERT INTO containers(sessionId, containerId, repo) VALUES(?,?,?)\n\t\tON "
+    "CONFLICT(sessionId) DO UPDATE SET containerId=excluded.containerId, repo=excluded.repo",
+    "SELECT sessionId, containerId, repo FROM containers WHERE sessionId=?",
+    "DELETE FROM containers WHERE sessionId=?",
+    // The group's transaction takes the write lock at once, so its writes cannot meet a lock
+    // half-way through.
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT request",
+    "RELEASE request",
+    "ROLLBACK TO request",
+};
+
+const Error& errClosed() {
+  static const Error e = Error::Sentinel("sql: database is closed");
+  return e;
+}
+
+// A cached statement in use: reset and unbound when it goes out of scope, so the next use
+// starts clean and no bound text outlives the strings it points into.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Cursor(Cursor&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  Cursor& operator=(Cursor&&) = delete;
+  ~Cursor() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string Text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+int bindOne(sqlite3_stmt* s, int i, std::string_view v) {
+  // A non-null pointer even for "", so an empty text is stored as text, never as NULL.
+  return sqlite3_bind_text64(s, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int bindOne(sqlite3_stmt* s, int i, int64_t v) {
+  return sqlite3_bind_int64(s, i, v);
+}
+int bindOne(sqlite3_stmt* s, int i, bool v) {
+  return sqlite3_bind_int64(s, i, v ? 1 : 0);
+}
+
+}  // namespace
+
+struct Store::Impl {
+  struct Item {
+    bool write;
+    Request request;
+  };
+
+  // ---- store thread only (before the thread starts: the opening thread) ----
+  sqlite3* db = nullptr;
+  std::array<sqlite3_stmt*, stmtCount> stmts{};
+  bool inGroup = false;            // a group's transaction is open; writes take savepoints
+  std::optional<Error> groupLost;  // SQLite rolled the group's transaction back on its own
+  std::function<int()> commitHook;
+
+  // ---- shared ----
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> queue;  // guarded by mu
+  bool closing = false;    // guarded by mu; no request is accepted once set
+
+  std::thread thread;
+  std::mutex closeMu;
+  bool closed = false;  // guarded by closeMu
+  Status closeStatus;   // the result of closing the handle: set by the store thread as it ends
+
+  Error LastError() const { return Error(sqlite3_errmsg(db)); }
+
+  Result<Cursor> Prepare(Stmt id) {
+    if (!db) return Fail(errClosed());
+    if (!stmts[id]) {
+      if (sqlite3_prepare_v3(db, kSQL[id], -1, SQLITE_PREPARE_PERSISTENT, &stmts[id], nullptr) !=
+          SQLITE_OK) {
+        return Fail(LastError());
+      }
+    }
+    return Cursor(stmts[id]);
+  }
+
+  // Prepares a statement and binds args to its placeholders in order.
+  template <class... Args>
+  Result<Cursor> Start(Stmt id, const Args&... args) {
+    auto c = Prepare(id);
+    if (!c) return c;
+    int i = 0;
+    int rc = SQLITE_OK;
+    [[maybe_unused]] auto bind = [&](const auto& v) {
+      if (rc == SQLITE_OK) rc = bindOne(c->get(), ++i, v);
+    };
+    (bind(args), ...);
+    if (rc != SQLITE_OK) return Fail(LastError());
+    return c;
+  }
+
+  // One step: true for a row, false when done.
+  Result<bool> Step(Cursor& c) {
+    int rc = sqlite3_step(c.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(LastError());
+  }
+
+  // Runs a statement that returns no rows the caller needs.
+  template <class... Args>
+  Status Exec(Stmt id, const Args&... args) {
+    auto c = Start(id, args...);
+    if (!c) return Fail(c.error());
+    auto r = Step(*c);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  // Runs one write. Inside a group it gets its own savepoint, so a failure undoes that write
+  // alone and is reported to its own caller; outside a group it commits on its own.
+  template <class F>
+  Status Write(F&& body) {
+    if (!inGroup) return body();
+    if (groupLost) return Fail(*groupLost);
+    if (auto s = Exec(stmtSavepoint); !s) return noteLost(s);
+    Status st;
+    try {
+      st = body();
+    } catch (...) {
+      undoSavepoint();
+      throw;
+    }
+    if (st) {
+      if (auto r = Exec(stmtRelease); !r) return noteLost(r);
+      return st;
+    }
+    if (sqlite3_get_autocommit(db)) {
+      // Some failures (RAISE(ROLLBACK), I/O errors, a full disk) end the whole transaction:
+      // the group's earlier writes are gone with it.
+      groupLost = st.error();
+      return st;
+    }
+    undoSavepoint();
+    return st;
+  }
+
+  void undoSavepoint() {
+    if (auto r = Exec(stmtRollbackTo); !r) {
+      noteLost(r);
+      return;
+    }
+    if (auto r = Exec(stmtRelease); !r) noteLost(r);
+  }
+
+  // A savepoint statement failed: the group's transaction can no longer be vouched for.
+  Status noteLost(const Status& s) {
+    if (!groupLost) groupLost = s.error();
+    return s;
+  }
+
+  // Finalizes every cached statement and closes the handle.
+  Status CloseHandle() {
+    for (auto*& s : stmts) {
+      sqlite3_finalize(s);
+      s = nullptr;
+    }
+    Status st;
+    if (sqlite3_close(db) != SQLITE_OK) {
+      st = Fail(LastError());
+      sqlite3_close_v2(db);  // frees the handle once whatever still holds it lets go
+    }
+    db = nullptr;
+    return st;
+  }
+};
+
+namespace detail {
+
+void SetCommitHook(Store& store, std::function<int()> hook) {
+  std::promise<void> done;
+  auto installed = done.get_future();
+  store.Enqueue(
+      false,
+      [&store, hook = std::move(hook), &done](const Error* failed) mutable -> Store::Deliver {
+        auto& m = *store.impl_;
+        if (!failed && m.db) {
+          m.commitHook = std::move(hook);
+          if (m.commitHook) {
+            sqlite3_commit_hook(
+                m.db, [](void* arg) { return (*static_cast<std::function<int()>*>(arg))(); },
+                &m.commitHook);
+          } else {
+            sqlite3_commit_hook(m.db, nullptr, nullptr);
+          }
+        }
+        return [&done](const Error*) { done.set_value(); };
+      });
+  installed.wait();
+}
+
+}  // namespace detail
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() {
+  (void)Close();
+}
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Error::Prefix("open sqlite", Error("database path contains a NUL byte")));
+  }
+  // Read as a plain file name even where SQLite would read "file:..." as a URI, so that the
+  // file created below is the one SQLite opens.
+  std::string name = path.starts_with("file:") ? "./" + path : path;
+  bool onDisk = !name.empty() && name != ":memory:";
+  if (onDisk) {
+    // SQLite would create the file with 0644; it holds the GitLab token. Create it ourselves
+    // with 0600 (an existing file is left as it is); SQLite gives the -wal and -shm files the
+    // database file's mode. When this fails SQLite's own open reports why.
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  int rc =
+      sqlite3_open_v2(name.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (!impl->db) return Fail(Error::Prefix("open sqlite", Error(sqlite3_errstr(rc))));
+  auto fail = [&](Error err) {
+    impl->CloseHandle();
+    return Fail(Error::Prefix("apply schema", err));
+  };
+  if (rc != SQLITE_OK) return fail(impl->LastError());
+  sqlite3_extended_result_codes(impl->db, 1);
+  if (sqlite3_busy_timeout(impl->db, busyTimeoutMillis) != SQLITE_OK) {
+    return fail(impl->LastError());
+  }
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (sqlite3_exec(impl->db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail(impl->LastError());
+    }
+  }
+  if (sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(impl->LastError());
+  }
+
+  Impl* m = impl.get();
+  auto store = std::shared_ptr<Store>(new Store(std::move(impl)));
+  try {
+    m->thread = std::thread([s = store.get()] { s->Serve(); });
+  } catch (const std::system_error& ex) {
+    m->CloseHandle();
+    m->closed = true;
+    return Fail(Error(fmt::format("start store thread: {}", ex.what())));
+  }
+  return store;
+}
+
+Status Store::Close() {
+  auto& m = *impl_;
+  std::lock_guard closeLock(m.closeMu);
+  if (m.closed) return m.closeStatus;
+  {
+    std::lock_guard lk(m.mu);
+    m.closing = true;
+  }
+  m.cv.notify_all();
+  if (m.thread.joinable()) m.thread.join();
+  m.closed = true;
+  return m.closeStatus;
+}
+
+void Store::Enqueue(bool write, Request request) {
+  auto& m = *impl_;
+  {
+    std::lock_guard lk(m.mu);
+    if (!m.closing) {
+      m.queue.push_back({write, std::move(request)});
+      m.cv.notify_one();
+      return;
+    }
+  }
+  // Refused: answer from another thread, never from inside the caller's initiating call.
+  boost::asio::post(BlockingPool(),
+                    [request = std::move(request)]() mutable { request (&errClosed())(nullptr); });
+}
+
+void Store::Serve() {
+  auto& m = *impl_;
+  std::vector<Impl::Item> batch;
+  std::vector<Deliver> answers;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lk(m.mu);
+      m.cv.wait(lk, [&] { return !m.queue.empty() || m.closing; });
+      if (m.queue.empty()) break;
+      // A read goes alone; writes go together up to the first read behind them, so nothing
+      // overtakes a request queued before it.
+      do {
+        batch.push_back(std::move(m.queue.front()));
+        m.queue.pop_front();
+      } while (batch.front().write && batch.size() < maxBatchRequests && !m.queue.empty() &&
+               m.queue.front().write);
+    }
+
+    if (batch.size() == 1) {
+      batch.front().request(nullptr)(nullptr);
+      continue;
+    }
+
+    answers.clear();
+    if (auto begun = m.Exec(stmtBegin); !begun) {
+      for (auto& item : batch)
+        answers.push_back(item.request(&begun.error()));
+      for (auto& answer : answers)
+        answer(nullptr);
+      continue;
+    }
+    m.inGroup = true;
+    m.groupLost.reset();
+    for (auto& item : batch)
+      answers.push_back(item.request(nullptr));
+    m.inGroup = false;
+
+    std::optional<Error> failed = m.groupLost;
+    if (!failed) {
+      if (auto committed = m.Exec(stmtCommit); !committed) failed = committed.error();
+    }
+    if (failed && !sqlite3_get_autocommit(m.db)) (void)m.Exec(stmtRollback);
+    // Only now is every write of the group durable (or known lost): answer in arrival order.
+    for (auto& answer : answers)
+      answer(failed ? &*failed : nullptr);
+  }
+
+  // Read by Close after it has joined this thread.
+  m.closeStatus = m.CloseHandle();
+}
+
+// ---- event log and session records ----
+
+Status Store::doAppendEvent(const Event& e) {
+  return impl_->Write([&] {
+    std::string_view payload = e.Payload.empty() ? std::string_view("{}") : e.Payload;
+    return impl_->Exec(stmtAppendEvent, e.SessionID, e.Seq, e.TS, e.Type, payload);
+  });
+}
+
+RecordResult Store::doRecordEvent(const Event& e) {
+  // The touch runs even when the append failed: the session's time still moves on.
+  RecordResult r;
+  r.append = doAppendEvent(e);
+  r.touch = doTouchSession(e.SessionID, e.Seq, e.TS);
+  return r;
+}
+
+Result<int64_t> Store::doLastSeq(const std::string& id) {
+  auto c = impl_->Start(stmtLastSeq, id);
+  if (!c) return Fail(c.error());
+  auto row = impl_->Step(*c);
+  if (!row) return Fail(row.error());
+  if (!*row || c->IsNull(0)) return 0;
+  return c->Int(0);
+}
+
+Result<std::vector<Event>> Store::doEventsAfter(const std::string& id, int64_t after,
+                                                int64_t limit) {
+  auto c = impl_->Start(stmtEventsAfter, id, after, limit);
+  if (!c) return Fail(c.error());
+  std::vector<Event> out;
+  for (;;) {
+    auto row = impl_->Step(*c);
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(Event{
+        .SessionID = c->Text(0),
+        .Seq = c->Int(1),
+        .TS = c->Int(2),
+        .Type = c->Text(3),
+        .Payload = c->Text(4),
+    });
+  }
+  return out;
+}
+
+Status Store::doUpsertSession(const SessionInfo& info) {
+  std::string text = EncodeSessionInfo(info);
+  return impl_->Write([&] { return impl_->Exec(stmtUpsertSession, info.ID, text); });
+}
+
+Status Store::doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt) {
+  return impl_->Write([&] { return impl_->Exec(stmtTouchSession, lastSeq, lastEventAt, id); });
+}
+
+Status Store::doSetOnline(const std::string& id, bool online) {
+  return impl_->Write([&] { return impl_->Exec(stmtSetOnline, online, id); });
+}
+
+Result<std::vector<SessionRow>> Store::doSessions() {
+  auto c = impl_->Start(stmtSessions);
+  if (!c) return Fail(c.error());
+  std::vector<SessionRow> out;
+  for (;;) {
+    auto row = impl_->Step(*c);
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    SessionRow r{
+        .ID = c->Text(0),
+        .LastSeq = c->Int(2),
+        .LastEventAt = c->IsNull(3) ? 0 : c->Int(3),
+        .OnlineDB = c->Int(4) != 0,
+    };
+    auto info = DecodeSessionInfo(c->Text(1));
+    if (!info)
+      return Fail(Error::Prefix(fmt::format("decode session info {}", r.ID), info.error()));
+    r.Info = std::move(*info);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- settings and container records ----
+
+Result<std::optional<std::string>> Store::doGetSetting(const std::string& key) {
+  auto c = impl_->Start(stmtGetSetting, key);
+  if (!c) return Fail(c.error());
+  auto row = impl_->Step(*c);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(c->Text(0));
+}
+
+Status Store::doSetSetting(const std::string& key, const std::string& value) {
+  return impl_->Write([&] { return impl_->Exec(stmtSetSetting, key, value); });
+}
+
+Status Store::doDeleteSetting(const std::string& key) {
+  return impl_->Write([&] { return impl_->Exec(stmtDeleteSetting, key); });
+}
+
+Status Store::doUpsertContainer(const std::string& s, const std::string& c, const std::string& r) {
+  return impl_->Write([&] { return impl_->Exec(stmtUpsertContainer, s, c, r); });
+}
+
+Result<std::optional<ContainerRow>> Store::doGetContainer(const std::string& id) {
+  auto c = impl_->Start(stmtGetContainer, id);
+  if (!c) return Fail(c.error());
+  auto row = impl_->Step(*c);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<ContainerRow>();
+  return std::optional<ContainerRow>(ContainerRow{c->Text(0), c->Text(1), c->Text(2)});
+}
+
+Status Store::doDeleteContainer(const std::string& id) {
+  return impl_->Write([&] { return impl_->Exec(stmtDeleteContainer, id); });
+}
+
+}  // namespace velk
