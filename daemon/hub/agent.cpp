@@ -229,8 +229,8 @@ awaitable<void> Hub::handleSessionInfo(const detail::frame& f) {
 awaitable<void> Hub::handleEvent(const detail::frame& f) {
   if (f.sessionID.empty()) co_return;
   if (f.typ != "message_update") {
-    auto r = co_await store_->RecordEvent(Event{f.sessionID, f.seq, f.ts, f.typ, f.raw},
-                                          use_awaitable);
+    Event e{f.sessionID, f.seq, f.ts, f.typ, f.raw};
+    auto r = co_await store_->RecordEvent(std::move(e), use_awaitable);
     if (!r.append) Log("hub: persist event {}#{}: {}", f.sessionID, f.seq, r.append.error());
     if (!r.touch) Log("hub: touch session {}: {}", f.sessionID, r.touch.error());
   }

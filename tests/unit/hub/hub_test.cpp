@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "hub/fake_websocket.h"
+#include "unit/hub/fake_websocket.h"
 
 namespace velk {
 namespace {
@@ -61,10 +61,10 @@ class HubTest : public ::testing::Test {
   }
 
   static inline int counter = 0;
+  asio::io_context io;  // first, so that it goes last: suspended connections die with it
   std::filesystem::path dir;
   std::shared_ptr<Store> store;
   std::shared_ptr<Hub> hub;
-  asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
