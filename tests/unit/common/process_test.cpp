@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // poll interval, not a wait
   }
   return cond();
 }
@@ -159,19 +160,30 @@ TEST(Process, EnvironmentIsTheDaemonsPlusOverrides) {
 }
 
 TEST(Process, ChildStartsWithDefaultSignals) {
-  // The daemon ignores SIGPIPE; a child must not inherit that, or `yes | head` style pipelines
-  // in it would run forever.
-  struct sigaction old {
-  }, ign{};
+  // A daemon ignores SIGPIPE and may block signals; a child inheriting either would outlive
+  // the reader of its output and shrug off the daemon's signals.
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
-  Output out =
-      mustRun(sh("yes | head -c 10 >/dev/null; sed -n 's/^SigIgn:\t//p' /proc/self/status"));
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  Output out = mustRun({.Args = {"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
+
   // Bit n-1 stands for signal n. Only the C library's own real-time signals (32 and 33) may be
   // ignored: posix_spawn keeps them so between the clone and the exec.
-  unsigned long long ignored = std::stoull(out.Text, nullptr, 16);
-  EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << out.Text;
+  auto mask = [&](std::string_view key) {
+    auto pos = out.Text.find(key);
+    EXPECT_NE(pos, std::string::npos) << out.Text;
+    return pos == std::string::npos ? ~0ull
+                                    : std::stoull(out.Text.substr(pos + key.size()), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigIgn:\t") & ((1ull << 31) - 1), 0u) << out.Text;
+  EXPECT_EQ(mask("SigBlk:\t"), 0u) << out.Text;
 }
 
 TEST(Process, StreamsOutputAndKillsTheWholeGroup) {
