@@ -19,6 +19,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -127,7 +128,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
 
+def exit_with_parent():
+    """A test that crashes cannot stop its server: go when the parent goes."""
+    parent = os.getppid()
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     options = parse_args()
     options.root = os.path.abspath(options.root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
