@@ -1,0 +1,308 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace velk {
+namespace {
+
+std::string errnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// Closes a descriptor on every way out of a scope unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a path, otherwise the first executable file of that
+// name in an absolute PATH entry. Relative entries (and empty ones, which mean ".") are skipped,
+// so that a program is never picked up from whatever the working directory happens to be.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (!program.empty()) {
+    const char* env = ::getenv("PATH");
+    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      if (!dir.empty() && dir.front() == '/') {
+        std::string candidate = fmt::format("{}/{}", dir, program);
+        if (isExecutableFile(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return Failf("exec: \"{}\": executable file not found in $PATH", program);
+}
+
+// The daemon's environment with the command's variables replacing any of the same name.
+std::vector<std::string> childEnvironment(const Command& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : cmd.Env) {
+      if (key == name) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : cmd.Env)
+    env.push_back(key + "=" + value);
+  return env;
+}
+
+// Standard input as an anonymous file holding the whole text: the child reads it at its own pace
+// and the daemon never blocks writing to a child that does not read.
+Result<int> stdinFile(const std::string& text) {
+  Fd fd(::memfd_create("velk-stdin", MFD_CLOEXEC));
+  if (fd.fd < 0) return Failf("start: stdin: {}", errnoText(errno));
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd.fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("start: stdin: {}", errnoText(errno));
+    off += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.fd, 0, SEEK_SET) < 0) return Failf("start: stdin: {}", errnoText(errno));
+  return fd.release();
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (Signal == 0) return fmt::format("exit status {}", Code);
+  const char* descr = ::sigdescr_np(Signal);
+  if (descr == nullptr) return fmt::format("signal: {}", Signal);
+  std::string text(descr);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "signal: " + text;
+}
+
+Status ExitStatus::AsStatus() const {
+  if (Success()) return {};
+  return Fail(Error(String()));
+}
+
+Result<Process> Process::Start(const Command& cmd) {
+  if (cmd.Args.empty()) return Failf("start: no program given");
+  auto program = lookPath(cmd.Args[0]);
+  if (!program) return Fail(program.error());
+  if (!cmd.Dir.empty()) {
+    // posix_spawn reports a failed chdir with the same errors as a failed exec; checking first
+    // makes the message say which one it was.
+    struct stat st;
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Failf("chdir {}: {}", cmd.Dir, errnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return Failf("chdir {}: {}", cmd.Dir, errnoText(ENOTDIR));
+  }
+
+  Fd input;
+  if (cmd.Stdin) {
+    auto fd = stdinFile(*cmd.Stdin);
+    if (!fd) return Fail(fd.error());
+    input.fd = *fd;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", errnoText(errno));
+  Fd outRead(pipeFds[0]), outWrite(pipeFds[1]);
+
+  SpawnSetup s;
+  int rc = 0;
+  if (input.fd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, input.fd, STDIN_FILENO);
+  } else {
+    rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.fd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.fd, STDERR_FILENO);
+  if (rc == 0 && !cmd.Dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
+  }
+  // Whatever the daemon has open (sockets, the database, other children's pipes) stays out of
+  // the child, also descriptors opened without close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+
+  // The daemon may ignore or block signals (SIGPIPE in particular); the child starts clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.OwnProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, flags);
+  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], errnoText(rc));
+
+  std::vector<std::string> env = childEnvironment(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = cmd.Args;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], errnoText(rc));
+  // Only the child may hold the write end, or Read would never see the end of the output.
+  outWrite.reset();
+  return Process(pid, outRead.release(), cmd.OwnProcessGroup);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      outFd_(std::exchange(other.outFd_, -1)),
+      ownGroup_(other.ownGroup_),
+      mu_(std::move(other.mu_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    outFd_ = std::exchange(other.outFd_, -1);
+    ownGroup_ = other.ownGroup_;
+    mu_ = std::move(other.mu_);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  release();
+}
+
+void Process::release() {
+  if (pid_ > 0 && !reaped_) {
+    (void)Signal(SIGKILL);
+    Wait();
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+  pid_ = -1;
+}
+
+Result<std::string> Process::Read(std::size_t maxBytes) {
+  if (outFd_ < 0 || maxBytes == 0) return std::string();
+  std::string buf(maxBytes, '\0');
+  while (true) {
+    ssize_t n = ::read(outFd_, buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno != EINTR) return Failf("read output: {}", errnoText(errno));
+  }
+}
+
+Status Process::Signal(int sig) {
+  if (!mu_) return {};  // moved from
+  std::lock_guard lock(*mu_);
+  if (pid_ <= 0 || reaped_) return {};
+  int rc = ownGroup_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+  // ESRCH: everyone in the group has already gone; that is what the caller wanted.
+  if (rc != 0 && errno != ESRCH) return Failf("signal {}: {}", pid_, errnoText(errno));
+  return {};
+}
+
+ExitStatus Process::Wait() {
+  if (!mu_) return status_;  // moved from
+  {
+    std::lock_guard lock(*mu_);
+    if (reaped_ || pid_ <= 0) return status_;
+  }
+  // Wait without reaping, so the identifier stays ours while Signal may still use it; reap under
+  // the lock afterwards.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard lock(*mu_);
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_ && WIFSIGNALED(raw)) {
+    status_ = {.Code = -1, .Signal = WTERMSIG(raw)};
+  } else if (r == pid_ && WIFEXITED(raw)) {
+    status_ = {.Code = WEXITSTATUS(raw)};
+  } else {
+    status_ = {.Code = -1};  // reaped by someone else: the outcome is lost
+  }
+  reaped_ = true;
+  return status_;
+}
+
+Result<Output> RunCommand(const Command& cmd) {
+  auto p = Process::Start(cmd);
+  if (!p) return Fail(p.error());
+  Output out;
+  while (true) {
+    auto chunk = p->Read();
+    if (!chunk) {
+      // Cannot happen with a valid pipe; do not leave the child behind.
+      (void)p->Signal(SIGKILL);
+      p->Wait();
+      return Fail(chunk.error());
+    }
+    if (chunk->empty()) break;
+    out.Text += *chunk;
+  }
+  out.Exit = p->Wait();
+  return out;
+}
+
+}  // namespace velk

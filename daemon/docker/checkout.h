@@ -1,0 +1,126 @@
+// Repository checkouts: the local copy of a GitLab repository that a spawn job clones the first
+// time and fast-forwards on later jobs, all through the `git` tool. Internal to the spawner.
+//
+// Every call blocks (git, file reads) and runs on a spawn job's own thread. The spawner holds the
+// repository's lock around cloneOrUpdate, so no two git commands work on one checkout at once.
+//
+// The stored GitLab token reaches git for one command only, as an HTTP header in git's
+// configuration given through the child's environment and scoped to URLs under the GitLab base
+// URL. It is never in an argument list, in the checkout's files or in an error text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velk::detail {
+
+struct CheckoutConfig {
+  std::string baseURL;   // GitLab base URL, trailing "/" already removed
+  std::string reposDir;  // directory holding one checkout directory per repository
+  // Reads the stored "gitlab_pat" setting: nullopt when missing; an error when unreadable.
+  std::function<Result<std::optional<std::string>>()> readToken;
+};
+
+// HTTP Basic credentials for user "oauth2" with the token as password, sent only to URLs that
+// start with scope.
+struct Credential {
+  std::string scope;  // the canonical base URL followed by "/"
+  std::string token;
+};
+
+struct CloneURL {
+  std::string url;  // canonical; never holds the credential
+  std::optional<Credential> credential;
+};
+
+// Longest tail of git's output kept in an error text.
+constexpr std::size_t maxGitOutput = 500;  // bytes
+
+// Brings reposDir/name up to date with repo: "git pull --ff-only" when it holds a checkout
+// (branch unused), otherwise creates reposDir (mode 0755, with parents) and runs
+// "git clone [--branch branch] -- URL dir". Errors: cloneURL's or the directory creation's,
+// unchanged; "git pull <repo>: ..." and "git clone <repo>: ..." wrapping gitRun's error.
+// name is the checkout's directory name (see RepoNamer); one that is not a plain file name is
+// refused.
+Status cloneOrUpdate(const CheckoutConfig& cfg, const std::string& repo, const std::string& branch,
+                     const std::string& name);
+
+// base + "/" + repo + ".git" in canonical form, and the credential when one applies: a non-empty
+// stored token, a base URL without user information, and a URL under the base URL. An
+// unreadable token counts as none. Errors: the URL does not parse.
+Result<CloneURL> cloneURL(const CheckoutConfig& cfg, const std::string& repo);
+
+// Runs git with args in dir (the daemon's working directory when empty), empty standard input,
+// never prompting. On failure (git not started, non-zero exit) the error is the run's own, or
+// "<run error>: <output>" with the output trimmed, cleaned of the credential and cut to its last
+// maxGitOutput bytes.
+Status gitRun(const std::string& dir, const std::vector<std::string>& args,
+              const std::optional<Credential>& credential);
+
+// ---- the parts of the above, for tests ----
+
+// The checkout directory of name.
+std::string checkoutDir(const CheckoutConfig& cfg, const std::string& name);
+// True when dir/.git exists and is a directory.
+bool checkoutPresent(const std::string& dir);
+// The variables git gets on top of the daemon's environment.
+std::vector<std::pair<std::string, std::string>> gitEnv(
+    const std::optional<Credential>& credential);
+// The error of a failed git run with its collected output (see gitRun).
+Error gitFailure(const Error& run, std::string_view output,
+                 const std::optional<Credential>& credential);
+// Creates dir and its missing parents with mode 0755 (less the umask); an existing one is fine.
+Status mkdirAll(const std::string& dir);
+std::string base64(std::string_view data);
+// The last value of section[.subsection].key in the text of a git configuration file, reading
+// the file format as git writes it (quotes, escapes, comments, continued lines). Section and key
+// names compare without case, subsections exactly.
+std::optional<std::string> gitConfigValue(std::string_view text, std::string_view section,
+                                          std::string_view subsection, std::string_view key);
+
+// Names a repository's checkout directory, volume ("velk-repo-<name>"), seed container
+// ("velk-seed-<name>") and lock. The spawner owns one and asks it once per job, before it takes
+// the lock of the name it gets.
+//
+// The slug of a path is not unique: a/b-c and a-b/c share "a-b-c". The first repository seen with
+// a slug keeps the plain slug; any other gets "<slug>-<8 hex digits>", the digits a hash (32-bit
+// FNV-1a) of its path, the same in every process. A name belongs to a repository when this namer
+// gave it to it (claims last for the process's life), or, for a name not yet claimed, when the
+// checkout of that name records the repository's URL as remote.origin.url (its canonical clone
+// URL, or any URL whose path ends in "/<repo>.git", should the base URL change). A repository
+// whose checkout lives under its alternate name keeps it. Paths whose slug nobody else uses get
+// the plain slug.
+//
+// Thread-safe: one lock of its own, held while it reads a checkout's configuration.
+class RepoNamer {
+ public:
+  explicit RepoNamer(CheckoutConfig cfg) : cfg_(std::move(cfg)) {}
+
+  // The name of repo, the same on every call. Errors: both its names belong to other
+  // repositories (a hash collision among paths with one slug).
+  Result<std::string> Name(const std::string& repo);
+
+  static std::string alternateName(const std::string& repo);
+
+ private:
+  // Whether the checkout named name records repo's URL; nullopt when it records none (no
+  // checkout, no readable configuration, no origin URL).
+  std::optional<bool> checkoutBelongsTo(const std::string& name, const std::string& repo) const;
+  bool takenByOther(const std::string& name, const std::string& repo) const;
+
+  const CheckoutConfig cfg_;
+  std::mutex mu_;
+  // Guarded by mu_: name given to each repository, and repository holding each name.
+  std::map<std::string, std::string> nameOf_;
+  std::map<std::string, std::string> holderOf_;
+};
+
+}  // namespace velk::detail

@@ -1,0 +1,728 @@
+#include "docker/checkout.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/ranges.h>
+#include <boost/json.hpp>
+
+#include "common/process.h"
+#include "common/types.h"
+
+namespace velk::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory that lives as long as the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velk-checkout-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str(const std::string& sub = "") const {
+    return sub.empty() ? path_.string() : (path_ / sub).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs git and insists that it succeeds; gives its output.
+std::string git(const std::vector<std::string>& args, const std::string& dir = "") {
+  Command cmd{.Args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"},
+              .Dir = dir};
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  auto out = RunCommand(cmd);
+  if (!out) {
+    ADD_FAILURE() << out.error().message();
+    return "";
+  }
+  EXPECT_TRUE(out->Exit.Success())
+      << "git " << fmt::format("{}", fmt::join(args, " ")) << ": " << out->Text;
+  return out->Text;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+// The git smart-HTTP server of tests/fakes, on loopback, over a directory of bare repositories.
+class GitServer {
+ public:
+  struct Options {
+    std::optional<std::string> user, password;
+  };
+
+  explicit GitServer(Options o = {}) {
+    std::vector<std::string> args = {
+        "/usr/bin/python3",        VELK_GIT_HTTP_SERVER, "--root", root_.str(), "--log",
+        log_.str("requests.jsonl")};
+    if (o.user) args.insert(args.end(), {"--user", *o.user, "--password", o.password.value_or("")});
+    auto p = Process::Start({.Args = args, .OwnProcessGroup = true});
+    if (!p) throw std::runtime_error(p.error().message());
+    process_ = std::make_unique<Process>(std::move(*p));
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto chunk = process_->Read();
+      if (!chunk || chunk->empty()) throw std::runtime_error("git server ended: " + line);
+      line += *chunk;
+    }
+    port_ = std::stoi(line);
+  }
+
+  std::string baseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int port() const { return port_; }
+
+  // A bare repository at repo with a branch main (the default) and a branch dev.
+  void createRepo(const std::string& repo) {
+    std::string bare = bareDir(repo);
+    git({"init", "-q", "--bare", "--initial-branch=main", bare});
+    std::string work = workDir(repo);
+    git({"init", "-q", "--initial-branch=main", work});
+    commit(repo, "first");
+    git({"push", "-q", bare, "main"}, work);
+    git({"checkout", "-q", "-b", "dev"}, work);
+    commit(repo, "on dev");
+    git({"push", "-q", bare, "dev"}, work);
+    git({"checkout", "-q", "main"}, work);
+  }
+  // A new commit on main, pushed; gives its identifier.
+  std::string pushCommit(const std::string& repo, const std::string& message) {
+    commit(repo, message);
+    git({"push", "-q", bareDir(repo), "main"}, workDir(repo));
+    return head(repo);
+  }
+  // Replaces main's history with an unrelated commit, as a force push after a rewrite does.
+  void rewriteHistory(const std::string& repo) {
+    std::string work = workDir(repo);
+    git({"checkout", "-q", "--orphan", "rewritten"}, work);
+    commit(repo, "rewritten");
+    git({"push", "-q", "--force", bareDir(repo), "rewritten:main"}, work);
+  }
+  std::string head(const std::string& repo) {
+    return trimmed(git({"rev-parse", "HEAD"}, workDir(repo)));
+  }
+
+  // The Authorization header of every request so far ("" when there was none).
+  std::vector<std::string> authorizations() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(log_.path() / "requests.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = boost::json::parse(line);
+      out.emplace_back(v.at("authorization").as_string());
+    }
+    return out;
+  }
+
+ private:
+  std::string bareDir(const std::string& repo) const { return root_.str(repo + ".git"); }
+  std::string workDir(const std::string& repo) const {
+    std::string dir = repo;
+    std::replace(dir.begin(), dir.end(), '/', '_');  // not the slug: a/b-c and a-b/c share one
+    return root_.str(".work-" + dir);
+  }
+  void commit(const std::string& repo, const std::string& message) {
+    std::string work = workDir(repo);
+    std::ofstream(fs::path(work) / "file.txt", std::ios::app) << message << "\n";
+    git({"add", "file.txt"}, work);
+    git({"commit", "-q", "-m", message}, work);
+  }
+
+  TempDir root_, log_;
+  std::unique_ptr<Process> process_;  // killed with its group and reaped when the server goes
+  int port_ = 0;
+};
+
+// git must see neither the developer's configuration nor anything else of the machine's.
+class IsolatedGit : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    ::setenv("HOME", home_->str().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home_->str().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_COUNT", "GIT_ASKPASS",
+                          "SSH_ASKPASS", "GIT_TRACE", "GIT_TRACE_CURL", "GIT_CURL_VERBOSE"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+const auto* const isolatedGit = ::testing::AddGlobalTestEnvironment(new IsolatedGit);
+
+CheckoutConfig configFor(const std::string& baseURL, const std::string& reposDir,
+                         std::optional<std::string> token = std::nullopt) {
+  return {.baseURL = baseURL,
+          .reposDir = reposDir,
+          .readToken = [token]() -> Result<std::optional<std::string>> { return token; }};
+}
+
+std::string basicFor(const std::string& token) {
+  return "Basic " + base64("oauth2:" + token);
+}
+
+std::string currentBranch(const std::string& dir) {
+  return trimmed(git({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
+}
+
+// Every file under dir whose bytes contain needle.
+std::vector<std::string> filesContaining(const fs::path& dir, const std::string& needle) {
+  std::vector<std::string> hits;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && readFile(e.path()).find(needle) != std::string::npos) {
+      hits.push_back(e.path().string());
+    }
+  }
+  return hits;
+}
+
+// ---- clone and pull against a real git server ----
+
+TEST(Checkout, FirstCloneChecksOutTheNamedBranch) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  struct Case {
+    std::string branch, name, want;
+  } cases[] = {{"", "team-app", "main"}, {"dev", "team-app-dev", "dev"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    auto st = cloneOrUpdate(cfg, "team/app", c.branch, c.name);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(currentBranch(repos.str(c.name)), c.want);
+    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos.str(c.name))),
+              server.baseURL() + "/team/app.git");
+  }
+}
+
+TEST(Checkout, CloneArgumentsAndTheCredentialsPath) {
+  // A git first in PATH that records its arguments and hands over to the real one: the
+  // arguments are exactly these, and the token is in none of them.
+  GitServer server({.user = "oauth2", .password = "glpat-secret-1"});
+  server.createRepo("team/app");
+  TempDir repos, bin;
+  std::string argsLog = bin.str("args");
+  std::ofstream(bin.path() / "git")
+      << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >>" << argsLog
+      << "\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(bin.path() / "git", fs::perms::owner_all);
+  std::string oldPath = ::getenv("PATH");
+  ::setenv("PATH", (bin.str() + ":" + oldPath).c_str(), 1);
+  auto cfg = configFor(server.baseURL(), repos.str("sub"), "glpat-secret-1");
+  auto st = cloneOrUpdate(cfg, "team/app", "dev", "team-app");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::string dir = repos.str("sub") + "/team-app";
+  EXPECT_EQ(readFile(argsLog),
+            fmt::format("clone\n--branch\ndev\n--\n{}/team/app.git\n{}\n", server.baseURL(), dir));
+}
+
+TEST(Checkout, LaterUpdateIsAFastForwardPullWhateverTheBranch) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  std::string newer = server.pushCommit("team/app", "second");
+
+  auto st = cloneOrUpdate(cfg, "team/app", "dev", "team-app");
+  ASSERT_TRUE(st) << st.error().message();
+  std::string dir = repos.str("team-app");
+  EXPECT_EQ(currentBranch(dir), "main");
+  EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, dir)), newer);
+}
+
+TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
+  const std::string token = "glpat-Zq9x7Secret";
+  GitServer server({.user = "oauth2", .password = token});
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str(), token);
+
+  auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ASSERT_TRUE(st) << st.error().message();
+  auto seen = server.authorizations();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& a : seen)
+    EXPECT_EQ(a, basicFor(token));
+
+  std::string dir = repos.str("team-app");
+  EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, dir)),
+            server.baseURL() + "/team/app.git");
+  EXPECT_EQ(filesContaining(dir, token), std::vector<std::string>{});
+  EXPECT_EQ(filesContaining(dir, base64("oauth2:" + token)), std::vector<std::string>{});
+  // The checkout alone cannot reach the server: nothing of the credential stayed behind.
+  auto bare = RunCommand({.Args = {"git", "fetch", "-q"},
+                          .Dir = dir,
+                          .Env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}}});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->Exit.Success()) << bare->Text;
+
+  // A later pull authenticates again.
+  std::string newer = server.pushCommit("team/app", "second");
+  size_t before = server.authorizations().size();
+  st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, dir)), newer);
+  seen = server.authorizations();
+  ASSERT_GT(seen.size(), before + 1);  // the fetch's 401 plus the pull's requests
+  EXPECT_EQ(seen.back(), basicFor(token));
+}
+
+TEST(Checkout, WrongTokenFailsAtOnceAndNeverShowsIt) {
+  const std::string wrong = "glpat-Wr0ngWr0ng";
+  GitServer server({.user = "oauth2", .password = "glpat-right"});
+  server.createRepo("team/app");
+  TempDir repos, bin;
+  // Any helper git asked for a password would leave a mark.
+  std::string mark = bin.str("asked");
+  std::ofstream(bin.path() / "askpass") << "#!/bin/sh\ntouch " << mark << "\necho guessed\n";
+  fs::permissions(bin.path() / "askpass", fs::perms::owner_all);
+  ::setenv("SSH_ASKPASS", bin.str("askpass").c_str(), 1);
+  auto cfg = configFor(server.baseURL(), repos.str(), wrong);
+  auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ::unsetenv("SSH_ASKPASS");
+
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message();
+  EXPECT_TRUE(msg.starts_with("git clone team/app: exit status 128: ")) << msg;
+  EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(base64("oauth2:" + wrong)), std::string::npos) << msg;
+  EXPECT_FALSE(fs::exists(mark));
+  auto seen = server.authorizations();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), basicFor(wrong));
+}
+
+TEST(Checkout, NoCredentialWithoutAUsableToken) {
+  GitServer server;
+  server.createRepo("team/app");
+  struct Case {
+    std::string what;
+    std::function<Result<std::optional<std::string>>()> readToken;
+    bool userinfo = false;
+  } cases[] = {
+      {"no stored token", [] { return Result<std::optional<std::string>>(std::nullopt); }},
+      {"empty token", [] { return Result<std::optional<std::string>>(std::string()); }},
+      {"unreadable token",
+       []() -> Result<std::optional<std::string>> { return Failf("database is locked"); }},
+      {"user info in the base URL",
+       [] { return Result<std::optional<std::string>>(std::string("glpat-unused")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repos;
+    std::string base = server.baseURL();
+    if (c.userinfo) base = fmt::format("http://someone@127.0.0.1:{}", server.port());
+    CheckoutConfig cfg{.baseURL = base, .reposDir = repos.str(), .readToken = c.readToken};
+
+    auto url = cloneURL(cfg, "team/app");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->url, base + "/team/app.git");
+    EXPECT_FALSE(url->credential);
+
+    size_t before = server.authorizations().size();
+    auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+    ASSERT_TRUE(st) << st.error().message();
+    auto seen = server.authorizations();
+    ASSERT_GT(seen.size(), before);
+    for (size_t i = before; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i], "");
+    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos.str("team-app"))),
+              base + "/team/app.git");
+  }
+}
+
+TEST(Checkout, LongGitOutputKeepsItsLast500Bytes) {
+  GitServer server;
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  // Nothing at this path: git names the long directory and the long URL in its messages.
+  std::string repo = "team/" + std::string(200, 'x');
+  std::string name = Slug(repo);
+  auto st = cloneOrUpdate(cfg, repo, "", name);
+  ASSERT_FALSE(st);
+
+  // The same command once more, by hand, for the text git prints.
+  auto byHand = RunCommand(
+      {.Args = {"git", "clone", "--", server.baseURL() + "/" + repo + ".git", repos.str(name)},
+       .Env = gitEnv(std::nullopt)});
+  ASSERT_TRUE(byHand);
+  std::string out = trimmed(byHand->Text);
+  ASSERT_GT(out.size(), 500u) << out;
+  EXPECT_EQ(st.error().message(),
+            "git clone " + repo + ": exit status 128: " + out.substr(out.size() - 500));
+}
+
+TEST(Checkout, PullThatCannotFastForwardFails) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  server.rewriteHistory("team/app");
+  for (int i = 0; i < 2; ++i) {  // and every later job, until someone repairs it
+    auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.starts_with("git pull team/app: exit status 128: ")) << msg;
+    EXPECT_NE(msg.find("fast-forward"), std::string::npos) << msg;
+  }
+}
+
+TEST(Checkout, DirectoryWithoutGitMakesTheCloneFail) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir repos;
+  fs::create_directories(repos.path() / "team-app");
+  std::ofstream(repos.path() / "team-app" / "leftover") << "x";
+  auto cfg = configFor(server.baseURL(), repos.str());
+  auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message();
+  EXPECT_TRUE(msg.starts_with("git clone team/app: exit status 128: ")) << msg;
+  EXPECT_NE(msg.find("already exists and is not an empty directory"), std::string::npos) << msg;
+}
+
+TEST(Checkout, CreatesTheRepositoriesDirectoryWithMode0755) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir top;
+  mode_t old = ::umask(0);
+  auto cfg = configFor(server.baseURL(), top.str("a/b/repos"));
+  auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().message();
+  for (const char* d : {"a", "a/b", "a/b/repos"}) {
+    struct stat s;
+    ASSERT_EQ(::stat(top.str(d).c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0755u) << d;
+  }
+
+  std::ofstream(top.path() / "file") << "x";
+  auto blocked =
+      cloneOrUpdate(configFor(server.baseURL(), top.str("file/repos")), "team/app", "", "team-app");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "mkdir " + top.str("file") + ": Not a directory");
+}
+
+TEST(Checkout, RefusesNamesThatLeaveTheRepositoriesDirectory) {
+  TempDir repos;
+  auto cfg = configFor("http://127.0.0.1:1", repos.str());
+  for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                           std::string("a\0b", 3)}) {
+    auto st = cloneOrUpdate(cfg, "team/app", "", name);
+    EXPECT_FALSE(st) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(repos.path()));
+}
+
+// ---- the parts ----
+
+TEST(CheckoutParts, CloneURLIsCanonicalAndScopesTheCredential) {
+  struct Case {
+    std::string base, repo, url, scope;  // scope empty: no credential
+  } cases[] = {
+      {"https://gitlab.example.com", "team/app", "https://gitlab.example.com/team/app.git",
+       "https://gitlab.example.com/"},
+      {"HTTPS://GitLab.Example.COM/gl", "team/sub/app",
+       "https://gitlab.example.com/gl/team/sub/app.git", "https://gitlab.example.com/gl/"},
+      {"https://gitlab.example.com:8443/%7Egl", "a/b",
+       "https://gitlab.example.com:8443/~gl/a/b.git", "https://gitlab.example.com:8443/~gl/"},
+      // Dot segments climb out from under the base: the token stays home.
+      {"https://gitlab.example.com/gl", "../../evil/x", "https://gitlab.example.com/../evil/x.git",
+       ""},
+      {"https://gitlab.example.com/gl", "../gl-other/x",
+       "https://gitlab.example.com/gl-other/x.git", ""},
+      {"https://gitlab.example.com/gl", "team/./app", "https://gitlab.example.com/gl/team/app.git",
+       "https://gitlab.example.com/gl/"},
+      // The operator's own credentials stay in the URL, and ours are not added.
+      {"https://bot:pw@gitlab.example.com", "team/app",
+       "https://bot:pw@gitlab.example.com/team/app.git", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.repo);
+    auto url = cloneURL(configFor(c.base, "/r", "tok"), c.repo);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->url, c.url);
+    if (c.scope.empty()) {
+      EXPECT_FALSE(url->credential);
+    } else {
+      ASSERT_TRUE(url->credential);
+      EXPECT_EQ(url->credential->scope, c.scope);
+      EXPECT_EQ(url->credential->token, "tok");
+    }
+  }
+  auto bad = cloneURL(configFor("gitlab.example.com:bad path", "/r", "tok"), "team/app");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse clone URL of team/app: "))
+      << bad.error().message();
+}
+
+TEST(CheckoutParts, GitEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(gitEnv(std::nullopt), (Env{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}}));
+  EXPECT_EQ(gitEnv(Credential{.scope = "https://gl.example.com/", .token = "tok"}),
+            (Env{{"GIT_TERMINAL_PROMPT", "0"},
+                 {"GIT_ASKPASS", ""},
+                 {"GIT_CONFIG_COUNT", "1"},
+                 {"GIT_CONFIG_KEY_0", "http.https://gl.example.com/.extraHeader"},
+                 {"GIT_CONFIG_VALUE_0", "Authorization: Basic b2F1dGgyOnRvaw=="}}));
+}
+
+TEST(CheckoutParts, FailureTextIsTrimmedCutAndScrubbed) {
+  Error run("exit status 128");
+  Credential cred{.scope = "https://gl/", .token = "glpat-SECRET"};
+  std::string b64 = base64("oauth2:glpat-SECRET");
+  struct Case {
+    std::string what, output, want;
+    bool withCredential = false;
+  } cases[] = {
+      {"empty", "", "exit status 128"},
+      {"blank", " \n\t\r\n", "exit status 128"},
+      {"trimmed", "\n  fatal: nope\n\n", "exit status 128: fatal: nope"},
+      {"exactly 500", std::string(500, 'a'), "exit status 128: " + std::string(500, 'a')},
+      {"501", "b" + std::string(500, 'a') + "\n", "exit status 128: " + std::string(500, 'a')},
+      {"token", "auth glpat-SECRET and " + b64 + " failed",
+       "exit status 128: auth [redacted] and [redacted] failed", true},
+      // A token where the cut falls would otherwise leave a piece of it.
+      {"token at the cut", "glpat-SECRET" + std::string(495, 'z'),
+       "exit status 128: cted]" + std::string(495, 'z'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error e = gitFailure(run, c.output, c.withCredential ? std::optional(cred) : std::nullopt);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_TRUE(e.Is(run));
+  }
+}
+
+TEST(CheckoutParts, GitRunErrors) {
+  TempDir dir;
+  auto st = gitRun(dir.str(), {"rev-parse", "--git-dir"}, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("exit status 128: fatal: not a git repository"))
+      << st.error().message();
+  EXPECT_TRUE(gitRun(dir.str(), {"init", "-q"}, std::nullopt));
+  EXPECT_TRUE(gitRun(dir.str(), {"rev-parse", "--git-dir"}, std::nullopt));
+  auto missing = gitRun(dir.str("nope"), {"status"}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "chdir " + dir.str("nope") + ": No such file or directory");
+}
+
+TEST(CheckoutParts, Base64) {
+  std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\x00", "//4A"},
+  };
+  cases[7].first = std::string("\xff\xfe\x00", 3);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(base64(in), want) << in;
+}
+
+TEST(CheckoutParts, ReadsGitConfiguration) {
+  struct Case {
+    std::string what, text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"as git writes it",
+       "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://gl/a/b-c.git\n"
+       "\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       "https://gl/a/b-c.git"},
+      {"other remote only", "[remote \"upstream\"]\n\turl = https://gl/x.git\n", std::nullopt},
+      {"subsection is exact", "[remote \"Origin\"]\n\turl = https://gl/x.git\n", std::nullopt},
+      {"names ignore case", "[Remote \"origin\"]\n\tURL = https://gl/x.git\n", "https://gl/x.git"},
+      {"last one wins", "[remote \"origin\"]\nurl = one\nurl = two\n", "two"},
+      {"comments and quotes",
+       "# c\n; c\n[remote \"origin\"] ; c\n  url = \"https://gl/a b.git\" # c\n",
+       "https://gl/a b.git"},
+      {"inner blanks, outer dropped", "[remote \"origin\"]\nurl =  a \t b  \n", "a   b"},
+      {"escapes and continued lines", "[remote \"origin\"]\nurl = a\\\\b\\\"c\\\nd\r\n",
+       "a\\b\"cd"},
+      {"old spelling", "[remote.origin]\nurl = https://gl/y.git\n", "https://gl/y.git"},
+      {"same line as the header", "[remote \"origin\"] url = z\n", "z"},
+      {"quoted subsection escapes", "[remote \"or\\igin\"]\nurl = w\n", "w"},
+      {"key alone", "[remote \"origin\"]\nurl\n", ""},
+      {"broken file", "[remote \"origin\"\nurl = x\n", std::nullopt},
+      {"unterminated quote", "[remote \"origin\"]\nurl = \"x\n", std::nullopt},
+      {"no final line break", "[remote \"origin\"]\nurl = end", "end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(gitConfigValue(c.text, "remote", "origin", "url"), c.want);
+  }
+}
+
+// ---- names of colliding slugs ----
+
+TEST(RepoNamer, PathsThatDoNotCollideKeepThePlainSlug) {
+  TempDir repos;
+  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  for (std::string repo : {"team/app", "team/sub/app", "a.b/c_d", "x/y-z"}) {
+    auto n = namer.Name(repo);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, Slug(repo));
+  }
+}
+
+TEST(RepoNamer, SecondPathWithASlugGetsItsOwnName) {
+  TempDir repos;
+  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  EXPECT_EQ(namer.Name("a/b-c").value(), "a-b-c");
+  std::string other = namer.Name("a-b/c").value();
+  EXPECT_TRUE(other.starts_with("a-b-c-")) << other;
+  EXPECT_EQ(other.size(), std::string("a-b-c-").size() + 8);
+  EXPECT_EQ(other, RepoNamer::alternateName("a-b/c"));
+  EXPECT_NE(RepoNamer::alternateName("a-b/c"), RepoNamer::alternateName("a/b/c"));
+  // Stable, and a third one gets a name of its own.
+  EXPECT_EQ(namer.Name("a/b-c").value(), "a-b-c");
+  EXPECT_EQ(namer.Name("a-b/c").value(), other);
+  std::string third = namer.Name("a/b/c").value();
+  EXPECT_NE(third, other);
+  EXPECT_NE(third, "a-b-c");
+
+  // Whoever comes first in a namer of its own keeps the plain slug.
+  RepoNamer reversed(configFor("https://gl.example.com", repos.str()));
+  EXPECT_EQ(reversed.Name("a-b/c").value(), "a-b-c");
+  EXPECT_EQ(reversed.Name("a/b-c").value(), RepoNamer::alternateName("a/b-c"));
+}
+
+TEST(RepoNamer, ExistingCheckoutsKeepTheirNamesAcrossRestarts) {
+  GitServer server;
+  server.createRepo("a/b-c");
+  server.createRepo("a-b/c");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  std::string first, second;
+  {
+    RepoNamer namer(cfg);
+    first = namer.Name("a/b-c").value();
+    second = namer.Name("a-b/c").value();
+    ASSERT_TRUE(cloneOrUpdate(cfg, "a/b-c", "", first));
+    ASSERT_TRUE(cloneOrUpdate(cfg, "a-b/c", "", second));
+  }
+  EXPECT_EQ(first, "a-b-c");
+  EXPECT_NE(second, first);
+
+  // A new process, the later repository asking first: each finds its own checkout.
+  for (bool laterFirst : {true, false}) {
+    SCOPED_TRACE(laterFirst);
+    RepoNamer namer(cfg);
+    if (laterFirst) {
+      EXPECT_EQ(namer.Name("a-b/c").value(), second);
+    }
+    EXPECT_EQ(namer.Name("a/b-c").value(), first);
+    EXPECT_EQ(namer.Name("a-b/c").value(), second);
+  }
+  // Only the checkout at the alternate name left: the plain one is still not given to it.
+  {
+    RepoNamer namer(cfg);
+    fs::remove_all(repos.path() / first);
+    EXPECT_EQ(namer.Name("a-b/c").value(), second);
+    EXPECT_EQ(namer.Name("a/b-c").value(), first);
+  }
+  // The server moved: the recorded path still tells the repositories apart.
+  ASSERT_TRUE(cloneOrUpdate(cfg, "a/b-c", "", first));
+  RepoNamer moved(configFor("https://gitlab.elsewhere.example/gl", repos.str()));
+  EXPECT_EQ(moved.Name("a-b/c").value(), second);
+  EXPECT_EQ(moved.Name("a/b-c").value(), first);
+  EXPECT_EQ(moved.Name("team/app").value(), "team-app");
+}
+
+TEST(RepoNamer, CheckoutOfAnotherRepositoryIsNeverShared) {
+  GitServer server;
+  server.createRepo("a-b/c");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  // a-b/c was cloned under the plain slug by an earlier process.
+  ASSERT_TRUE(cloneOrUpdate(cfg, "a-b/c", "", "a-b-c"));
+  RepoNamer namer(cfg);
+  EXPECT_EQ(namer.Name("a/b-c").value(), RepoNamer::alternateName("a/b-c"));
+  EXPECT_EQ(namer.Name("a-b/c").value(), "a-b-c");
+}
+
+TEST(RepoNamer, BothNamesTakenIsAnError) {
+  TempDir repos;
+  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  std::string alt = RepoNamer::alternateName("a-b/c");  // "a-b-c-xxxxxxxx"
+  std::string squatter = "a/b-c-" + alt.substr(alt.size() - 8);
+  ASSERT_EQ(Slug(squatter), alt);
+  EXPECT_EQ(namer.Name("a/b-c").value(), "a-b-c");
+  EXPECT_EQ(namer.Name(squatter).value(), alt);
+  auto n = namer.Name("a-b/c");
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message().find("belong to other repositories"), std::string::npos);
+}
+
+TEST(RepoNamer, ConcurrentCallersAgree) {
+  TempDir repos;
+  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  const std::vector<std::string> paths = {"a/b-c", "a-b/c", "a/b/c"};
+  std::vector<std::vector<std::string>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) {
+          for (size_t i = 0; i < paths.size(); ++i) {
+            const auto& p = paths[(i + t) % paths.size()];
+            got[t].push_back(p + "=" + namer.Name(p).value());
+          }
+        }
+      });
+    }
+  }
+  std::set<std::string> pairs, names;
+  for (const auto& g : got)
+    pairs.insert(g.begin(), g.end());
+  ASSERT_EQ(pairs.size(), paths.size());  // each path always got the same name
+  for (const auto& p : pairs)
+    names.insert(p.substr(p.find('=') + 1));
+  EXPECT_EQ(names.size(), paths.size());  // and no two paths shared one
+  EXPECT_TRUE(names.contains("a-b-c"));
+}
+
+}  // namespace
+}  // namespace velk::detail
