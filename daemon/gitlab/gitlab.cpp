@@ -403,7 +403,9 @@ void GitLabStatus::Write(json::Writer& w) const {
 }
 
 GitLab::GitLab(std::shared_ptr<Store> store, std::string baseURL)
-    : store_(std::move(store)), baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))) {}
+    : store_(std::move(store)), baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))) {
+  curlReady();  // at start-up, before requests run on many threads
+}
 
 std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL) {
   return std::make_shared<GitLab>(std::move(store), std::move(baseURL));
