@@ -41,6 +41,10 @@ class Server {
   http::awaitable<void> handleSessionEvents(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handlePrompt(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleAbort(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabStatus(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabConnect(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabDisconnect(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabRepos(http::ResponseWriter& w, http::Request& r);
   http::Handler webHandler(const std::string& webdist);
 
   std::shared_ptr<Store> store;

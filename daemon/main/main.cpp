@@ -21,6 +21,7 @@
 #include "common/env.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -178,9 +179,8 @@ int Run(int argc, char** argv) {
   if (!store) Fatal("open store: {}", store.error());
 
   auto hub = NewHub(*store);
-  std::string gitlabBase = envOr("GITLAB_BASE_URL", defaultGitLabBaseURL);
-  (void)gitlabBase;
-  auto server = NewServer(*store, hub, nullptr, nullptr);
+  auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  auto server = NewServer(*store, hub, nullptr, gl);
   http::Handler handler = server->Routes(webdist);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
