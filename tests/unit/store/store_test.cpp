@@ -21,9 +21,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -545,11 +547,11 @@ TEST_F(StoreTest, CloseFinishesQueuedRequestsAndRefusesLaterOnes) {
 // ---- completion forms and concurrency ----
 
 TEST_F(StoreTest, CoroutineResumesOnItsOwnExecutor) {
+  EXPECT_OK(Append(Ev("s", 42)));
   asio::io_context ioc;
   std::thread::id ioThread = std::this_thread::get_id();
   std::optional<std::thread::id> resumedOn;
   std::optional<int64_t> seq;
-  EXPECT_OK(Append(Ev("s", 42)));
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -560,6 +562,19 @@ TEST_F(StoreTest, CoroutineResumesOnItsOwnExecutor) {
   ioc.run_for(answerDeadline);
   EXPECT_EQ(seq, 42);
   EXPECT_EQ(resumedOn, ioThread);
+}
+
+TEST_F(StoreTest, APendingAnswerKeepsItsExecutorRunning) {
+  EXPECT_OK(Append(Ev("s", 42)));
+  asio::io_context ioc;
+  std::optional<int64_t> seq;
+  Gate gate(*store);
+  store->LastSeq("s", asio::bind_executor(ioc, [&](Result<int64_t> r) { seq = Value(r); }));
+  // Held back until the io_context has nothing else to do: the pending request alone must keep
+  // run_for from returning before the answer arrives.
+  asio::post(ioc, [&] { gate.Release(); });
+  ioc.run_for(answerDeadline);
+  EXPECT_EQ(seq, 42);
 }
 
 TEST_F(StoreTest, ManyCallersAtOnceLoseNothing) {
@@ -697,9 +712,11 @@ TEST_F(StoreTest, ReadsKeepTheirPlaceBetweenWrites) {
 }
 
 TEST_F(StoreTest, AFailingWriteInAGroupFailsAlone) {
+  // RAISE(FAIL) after the insert keeps the row the failing statement wrote: only the write's
+  // own savepoint takes it out again.
   RawDB(path).Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key='bad' "
-      "BEGIN SELECT RAISE(ABORT, 'bad key'); END;");
+      "CREATE TRIGGER refuse AFTER INSERT ON settings WHEN NEW.key='bad' "
+      "BEGIN SELECT RAISE(FAIL, 'bad key'); END;");
   CommitCounter counter(*store);
   const char* keys[] = {"a", "bad", "c"};
   Answers<Status> answers(3);
