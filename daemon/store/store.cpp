@@ -271,23 +271,22 @@ struct Store::Impl {
 namespace detail {
 
 void SetCommitHook(Store& store, std::function<int()> hook) {
-  std::promise<void> done;
-  auto installed = done.get_future();
+  // Shared with the store thread, which may still be inside set_value when the wait returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto installed = done->get_future();
   store.Enqueue(
-      false,
-      [&store, hook = std::move(hook), &done](const Error* failed) mutable -> Store::Deliver {
+      false, [&store, hook = std::move(hook), done](const Error* failed) mutable -> Store::Deliver {
         auto& m = *store.impl_;
         if (!failed && m.db) {
           m.commitHook = std::move(hook);
           if (m.commitHook) {
-            sqlite3_commit_hook(
-                m.db, [](void* arg) { return (*static_cast<std::function<int()>*>(arg))(); },
-                &m.commitHook);
+            auto call = [](void* arg) { return (*static_cast<std::function<int()>*>(arg))(); };
+            sqlite3_commit_hook(m.db, call, &m.commitHook);
           } else {
             sqlite3_commit_hook(m.db, nullptr, nullptr);
           }
         }
-        return [&done](const Error*) { done.set_value(); };
+        return [done](const Error*) { done->set_value(); };
       });
   installed.wait();
 }
@@ -376,8 +375,10 @@ void Store::Enqueue(bool write, Request request) {
     }
   }
   // Refused: answer from another thread, never from inside the caller's initiating call.
-  boost::asio::post(BlockingPool(),
-                    [request = std::move(request)]() mutable { request (&errClosed())(nullptr); });
+  boost::asio::post(BlockingPool(), [request = std::move(request)]() mutable {
+    Deliver answer = request(&errClosed());
+    answer(nullptr);
+  });
 }
 
 void Store::Serve() {

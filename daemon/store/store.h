@@ -11,13 +11,17 @@
 //   store.LastSeq(id, asio::use_future).get();              // on a thread that may block
 //
 // The completion handler runs on the handler's associated executor (the store thread for tokens
-// that have none, such as use_future). Requests are served in arrival order; write requests that
-// are waiting together are committed together (each in its own savepoint, so one failing write
-// is reported to its own caller alone), and every caller is answered only after its commit.
+// that have none, such as use_future, or a plain callback: keep those short, the next request
+// waits for them). Requests are served in arrival order; write requests that are waiting
+// together (up to 256) are committed as one transaction, each in its own savepoint, so one
+// failing write is reported to its own caller alone; every caller is answered only after its
+// commit. When that transaction's COMMIT fails, or SQLite ends the transaction on its own (a full
+// disk, an I/O error), every write of the group gets that error. A write that waits alone
+// commits on its own, as does each half of a RecordEvent that waits alone.
 //
-// Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ..." and
-// "decode session info <id>: ...". A missing record is never an error: it is a found flag
-// (nullopt) or a zero value.
+// Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ...",
+// "decode session info <id>: ..." and, once Close has begun, "sql: database is closed". A
+// missing record is never an error: it is a found flag (nullopt) or a zero value.
 #pragma once
 
 #include <cstdint>
@@ -120,7 +124,7 @@ void SetCommitHook(Store& store, std::function<int()> hook);
 class Store {
  public:
   // Opens (creating when missing, mode 0600) and prepares the database, and starts the store's
-  // thread. Blocks until the schema is applied.
+  // thread. Blocks until the schema is applied. The path is a file name (never a URI).
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
