@@ -336,7 +336,11 @@ TEST_F(StoreTest, OpenFailuresAreReportedWithTheirStep) {
 TEST_F(StoreTest, NewFilesAreOwnerOnlyAndExistingFilesKeepTheirMode) {
   EXPECT_OK(store->Close());
   store.reset();
-  mode_t old = umask(0);  // so that only the store decides
+  // So that only the store decides the mode; restored however the test ends.
+  struct UmaskGuard {
+    mode_t old = umask(0);
+    ~UmaskGuard() { umask(old); }
+  } umaskGuard;
   struct Case {
     std::string name;
     std::optional<mode_t> existing;
@@ -357,7 +361,6 @@ TEST_F(StoreTest, NewFilesAreOwnerOnlyAndExistingFilesKeepTheirMode) {
     }
     EXPECT_OK((*s)->Close());
   }
-  umask(old);
 }
 
 TEST_F(StoreTest, ReopeningKeepsEveryRow) {
