@@ -251,8 +251,8 @@ Dockerd readFixtureDir(const std::string& dir) {
   if (fs::exists(dir + "/host")) {
     d.host = ReadFile(dir + "/host");
     d.socket = d.host.substr(std::string("unix://").size());
-  } else if (fs::exists(dir + "/skip")) {
-    d.unavailable = ReadFile(dir + "/skip");
+  } else if (fs::exists(dir + "/unavailable")) {
+    d.unavailable = ReadFile(dir + "/unavailable");
   } else {
     d.unavailable = "the dockerd fixture in " + dir + " did not start";
   }
