@@ -12,8 +12,9 @@ packages=(
   # tests and tools the daemon runs
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket
   python3-websockets python3-requests sqlite3 git
-  # the fake GitLab server makes its self-signed certificate with the openssl tool
-  openssl
+  # openssl makes the test certificates (fake GitLab, Engine TLS); a private Docker Engine for
+  # the container tests, busybox for their FROM-scratch images
+  openssl docker.io busybox-static
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"
