@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.h"
+
 namespace velk::detail {
 
 namespace {
@@ -506,6 +508,106 @@ DirChoice lookupInDir(const std::string& full, const std::string& index) {
   const std::string& target = choice.fallback ? index : full;
   choice.file = openFile(target, contentTypeByExtension(target).empty());
   return choice;
+}
+
+// ---- the two modes
+
+namespace {
+
+constexpr std::string_view indexName = "index.html";
+
+// Served files live under their directory; a request for ".../index.html" is sent to the
+// directory itself, whichever mode and whether or not the file exists.
+bool namesIndexFile(const http::Request& r) {
+  return r.path.ends_with("/index.html");
+}
+
+void serveOpened(http::ResponseWriter& w, const http::Request& r, OpenedFile f,
+                 std::string_view name) {
+  if (f.err != 0) {
+    openError(w, f.err);
+    return;
+  }
+  if (f.directory) {
+    // Only when the disk changed under us, or index.html is a directory: nothing to serve.
+    http::TextError(w, "404 page not found", 404);
+    return;
+  }
+  if (!f.regular) {
+    // FIFOs, sockets and devices have no content that could be served as a file.
+    http::TextError(w, "403 Forbidden", 403);
+    return;
+  }
+  Content c{.name = name, .size = f.size, .mtime = f.mtime, .head = f.head};
+  serveContent(w, r, c, [&](uint64_t offset, uint64_t length) {
+    w.SendFile(f.fd.release(), offset, length);
+  });
+}
+
+void serveEmbedded(http::ResponseWriter& w, const http::Request& r, const EmbeddedFile& f) {
+  std::string_view data = f.data;
+  Content c{.name = f.name, .size = data.size(), .head = data.substr(0, sniffBytes)};
+  serveContent(w, r, c,
+               [&](uint64_t offset, uint64_t length) { w.Write(data.substr(offset, length)); });
+}
+
+}  // namespace
+
+http::awaitable<void> serveDirectory(http::ResponseWriter& w, http::Request& r,
+                                     std::shared_ptr<const std::string> dir) {
+  if (namesIndexFile(r)) {
+    localRedirect(w, r, "./");
+    co_return;
+  }
+  auto full = fileInDir(*dir, r.path);
+  if (!full) {
+    http::TextError(w, "404 page not found", 404);
+    co_return;
+  }
+  std::string index = cleanFilePath(*dir + "/" + std::string(indexName));
+  DirChoice choice = co_await RunBlocking([&] { return lookupInDir(*full, index); });
+  if (choice.fallback) {
+    serveOpened(w, r, std::move(choice.file), indexName);
+    co_return;
+  }
+  // A file asked for as a directory ("/app.js/") is sent to its own name.
+  if (choice.file.err == 0 && r.path.ends_with('/')) {
+    localRedirect(w, r, "../" + escapeSegment(baseName(r.path)));
+    co_return;
+  }
+  serveOpened(w, r, std::move(choice.file), baseName(*full));
+}
+
+http::awaitable<void> serveBuiltin(http::ResponseWriter& w, http::Request& r,
+                                   std::shared_ptr<const WebTree> tree) {
+  if (namesIndexFile(r)) {
+    localRedirect(w, r, "./");
+    co_return;
+  }
+  std::string_view path = r.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = indexName;
+
+  auto entry = tree->Lookup(path);
+  if (entry.kind == WebTree::Kind::None) {
+    auto index = tree->Lookup(indexName);
+    if (index.kind != WebTree::Kind::File) {
+      http::TextError(w, "404 page not found", 404);
+      co_return;
+    }
+    serveEmbedded(w, r, *index.file);
+    co_return;
+  }
+  if (r.path == "/") {
+    // The root directory, served by its index.html (which exists: the lookup found it).
+    serveEmbedded(w, r, *entry.file);
+    co_return;
+  }
+  if (entry.kind == WebTree::Kind::Directory) {
+    localRedirect(w, r, escapeSegment(baseName(r.path)) + "/");
+    co_return;
+  }
+  serveEmbedded(w, r, *entry.file);
 }
 
 }  // namespace velk::detail

@@ -2,13 +2,14 @@
 // cleaning, the content-type table, HTTP dates, conditional and range requests, the built-in
 // tree, and the file access that runs on the blocking pool.
 //
-// Everything here is a pure function or a fixed value, except openFile and lookupInDir, which
-// touch the file system and may block: call them through RunBlocking.
+// openFile and lookupInDir touch the file system and may block: call them through RunBlocking.
+// The rest are pure functions, the tree and the two serving coroutines.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -182,5 +183,19 @@ struct DirChoice {
   OpenedFile file;
 };
 DirChoice lookupInDir(const std::string& full, const std::string& index);
+
+// ---- the two modes
+
+// Coroutines on the request's strand, one per request; they keep no state of their own.
+
+// Directory mode over dir (cleaned): the file the path names, else dir's index.html under the
+// request's URL. Every look at the disk runs on the blocking pool.
+http::awaitable<void> serveDirectory(http::ResponseWriter& w, http::Request& r,
+                                     std::shared_ptr<const std::string> dir);
+
+// Built-in mode over tree: the entry the path names (a directory without its trailing "/" is
+// redirected to it), else the tree's index.html under the request's URL.
+http::awaitable<void> serveBuiltin(http::ResponseWriter& w, http::Request& r,
+                                   std::shared_ptr<const WebTree> tree);
 
 }  // namespace velk::detail

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace velk::detail {
 namespace {
@@ -384,6 +387,70 @@ TEST(WebTree, BuiltInPlaceholderPage) {
     EXPECT_NE(page.find(want), std::string_view::npos) << want;
   }
   EXPECT_EQ(page.find("<script"), std::string_view::npos);
+}
+
+struct BuiltinReply {
+  int status;
+  std::string location, type;
+};
+
+BuiltinReply ServeBuiltin(std::span<const EmbeddedFile> files, std::string method, std::string path,
+                          std::string query = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = r.rawPath = std::move(path);
+  r.rawQuery = std::move(query);
+  http::ResponseWriter w;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveBuiltin(w, r, std::make_shared<const WebTree>(files)),
+                        boost::asio::detached);
+  io.run();
+  return {w.status(), std::string(w.header().Get("Location").value_or("")),
+          std::string(w.header().Get("Content-Type").value_or(""))};
+}
+
+// A built web UI copied over the built-in tree: files in subdirectories, directories
+// redirected to their trailing "/", everything else the root's index.html.
+TEST(WebBuiltin, ServesACopiedUI) {
+  static const EmbeddedFile files[] = {
+      {"assets/app.js", "1"},
+      {"assets/img/logo.svg", "<svg/>"},
+      {"index.html", "<h1>ui</h1>"},
+  };
+  const std::string html = "text/html; charset=utf-8";
+  struct Case {
+    std::string method, path, query;
+    int status;
+    std::string location, type;
+  } cases[] = {
+      {"GET", "/", "", 200, "", html},
+      {"GET", "/sessions/abc", "", 200, "", html},
+      {"GET", "/assets/app.js", "", 200, "", "text/javascript; charset=utf-8"},
+      {"POST", "/assets/app.js", "", 200, "", "text/javascript; charset=utf-8"},
+      {"GET", "/assets/img/logo.svg", "", 200, "", "image/svg+xml"},
+      {"GET", "/assets", "", 301, "assets/", ""},
+      {"GET", "/assets/img", "q=1", 301, "img/?q=1", ""},
+      {"GET", "/assets/", "", 200, "", html},
+      {"GET", "/assets/app.js/", "", 200, "", html},
+      {"GET", "/index.html", "", 301, "./", ""},
+      {"HEAD", "/assets/index.html", "a=1&b=2", 301, "./?a=1&b=2", ""},
+      {"GET", "/../index.htm", "", 200, "", html},
+  };
+  for (const auto& c : cases) {
+    BuiltinReply got = ServeBuiltin(files, c.method, c.path, c.query);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.location, c.location) << c.method << " " << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(got.type, c.type) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(WebBuiltin, TreeWithoutIndex) {
+  static const EmbeddedFile files[] = {{"app.js", "1"}};
+  EXPECT_EQ(ServeBuiltin(files, "GET", "/").status, 404);
+  EXPECT_EQ(ServeBuiltin(files, "GET", "/missing").status, 404);
+  EXPECT_EQ(ServeBuiltin(files, "GET", "/app.js").status, 200);
 }
 
 class WebDisk : public ::testing::Test {
