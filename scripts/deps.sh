@@ -15,6 +15,8 @@ packages=(
   # openssl makes the test certificates (fake GitLab, Engine TLS); a private Docker Engine for
   # the container tests, busybox for their FROM-scratch images
   openssl docker.io busybox-static
+  # a real browser for the web UI test
+  chromium
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"
