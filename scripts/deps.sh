@@ -12,6 +12,8 @@ packages=(
   # tests and tools the daemon runs
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket
   python3-websockets python3-requests sqlite3 git
+  # the fake GitLab server makes its self-signed certificate with the openssl tool
+  openssl
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"
