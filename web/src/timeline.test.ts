@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { emptyLog, mergeEvents } from './merge';
+import { summarize } from './format';
 import { buildTimeline } from './timeline';
 import type { AgentEvent } from './types';
 
@@ -49,5 +50,19 @@ describe('buildTimeline', () => {
   it('gives every item a key of its own', () => {
     const items = timeline([ev('message'), ev('message'), ev('message_update', { messageId: 'z' })]);
     expect(new Set(items.map((i) => i.key)).size).toBe(3);
+  });
+});
+
+describe('summarize', () => {
+  it.each([
+    { input: 'ls -la\nmore', want: 'ls -la' },
+    { input: { cmd: 'go test ./...', timeout: 60 }, want: 'go test ./...' },
+    { input: { path: 'src/a.ts', content: 'x' }, want: 'src/a.ts' },
+    { input: { only: 'one' }, want: 'one' },
+    { input: { a: 1, b: [2] }, want: '{"a":1,"b":[2]}' },
+    { input: undefined, want: '' },
+    { input: null, want: 'null' },
+  ])('$input', ({ input, want }) => {
+    expect(summarize(input)).toBe(want);
   });
 });
