@@ -14,6 +14,8 @@ packages=(
   python3-websockets python3-requests sqlite3 git
   # the fake GitLab server makes its self-signed certificate with the openssl tool
   openssl
+  # the web UI's browser tests drive Debian's Chromium (Playwright downloads no browser)
+  chromium
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

@@ -156,12 +156,12 @@ export class Daemon {
     return { status: res.status, body: parsed };
   }
 
-  /** Waits until the store holds n events of the session. */
-  async waitStored(sessionId: string, n: number): Promise<void> {
+  /** Waits until the store holds event n of the session; one agent stores its events in order. */
+  async waitStored(sessionId: string, n: number, timeoutMs = 30_000): Promise<void> {
     await waitFor(async () => {
-      const r = await this.api('GET', `/api/sessions/${encodeURIComponent(sessionId)}/events?limit=10000`);
-      return r.status === 200 && Array.isArray(r.body) && r.body.length >= n;
-    }, `${n} stored events of ${sessionId}`);
+      const r = await this.api('GET', `/api/sessions/${encodeURIComponent(sessionId)}/events?after=${n - 1}&limit=1`);
+      return r.status === 200 && Array.isArray(r.body) && r.body.length >= 1;
+    }, `${n} stored events of ${sessionId}`, timeoutMs);
   }
 }
 

@@ -96,7 +96,7 @@ test('history and live events render in order, streamed text is replaced by its 
   await expect(page.locator('.vlist .msg')).toHaveCount(14);
   expect((await messageTexts(page)).slice(-2)).toEqual(['Streaming the answer, done.', 'live 2']);
 
-  await page.screenshot({ path: path.join(screenshotDir, 'session.png') });
+  await page.screenshot({ path: path.join(screenshotDir, 'session-tools.png') });
 });
 
 test('a prompt reaches the agent and its reply appears; abort; offline prompts are refused clearly', async ({ page, daemon }) => {
@@ -136,17 +136,18 @@ test('a prompt reaches the agent and its reply appears; abort; offline prompts a
 });
 
 test('a session of 10,000 events renders only what is on screen', async ({ page, daemon }) => {
+  test.slow(); // ten thousand events through a sanitizer build on a small machine
   const agent = await Agent.connect(daemon, 'big', { name: 'big session' });
   const n = 10_000;
   for (let i = 1; i <= n; i++) {
     if (i % 10 === 0) agent.event('tool_call', { toolCallId: `c${i}`, name: 'bash', input: { cmd: `step ${i}` } });
     else agent.message(i % 3 ? 'assistant' : 'user', `event ${i}`);
   }
-  await daemon.waitStored('big', n);
+  await daemon.waitStored('big', n, 120_000);
 
   await signIn(page, daemon.base, '#/s/big');
   const list = page.getByRole('log', { name: 'Session events' });
-  await expect(list.locator('.msg-text').last()).toHaveText('event 9999');
+  await expect(list.locator('.msg-text').last()).toHaveText('event 9999', { timeout: 60_000 });
   const rows = await list.locator('.vrow').count();
   expect(rows).toBeGreaterThan(3);
   expect(rows).toBeLessThan(200);

@@ -98,12 +98,24 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   const [jobs, setJobs] = useState<SpawnJob[]>([]);
   const [live, setLive] = useState<LiveState>('connecting');
   const [selected, setSelected] = useState<string | null>(routeFromHash);
-  const [feedState, setFeedState] = useState<FeedState>(emptyFeed);
+  const [feedOf, setFeedOf] = useState<{ id: string | null; state: FeedState }>({ id: null, state: emptyFeed });
   const [spawnOpen, setSpawnOpen] = useState(false);
   const [now, setNow] = useState(Date.now());
   const socket = useRef<LiveSocket | null>(null);
   const feed = useRef<SessionFeed | null>(null);
   const listGen = useRef(0);
+  // The daemon lists jobs in no fixed order; keep them where they first appeared, newest first.
+  const jobSeen = useRef(new Map<string, number>());
+  const jobGen = useRef(0);
+  const orderJobs = useCallback((list: SpawnJob[]): SpawnJob[] => {
+    const seen = jobSeen.current;
+    for (const j of list) {
+      const k = j.sessionId ?? j.repo;
+      if (!seen.has(k)) seen.set(k, seen.size);
+    }
+    const rank = (j: SpawnJob) => seen.get(j.sessionId ?? j.repo) ?? 0;
+    return [...list].sort((a, b) => rank(b) - rank(a));
+  }, []);
 
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), clockTickMs);
@@ -136,13 +148,14 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
         setListed(true);
         break;
       case 'spawn_status':
-        setJobs(Array.isArray(msg.jobs) ? msg.jobs : []);
+        jobGen.current++;
+        setJobs(orderJobs(Array.isArray(msg.jobs) ? msg.jobs : []));
         break;
       case 'events':
         feed.current?.onBatch(msg);
         break;
     }
-  }, []);
+  }, [orderJobs]);
 
   useEffect(() => {
     const s = new LiveSocket(() => wsURL(token), {
@@ -156,12 +169,15 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     });
     socket.current = s;
     s.start();
-    api.spawnStatus().then(setJobs, () => {});
+    const gen = jobGen.current;
+    api.spawnStatus().then((list) => {
+      if (jobGen.current === gen && Array.isArray(list)) setJobs(orderJobs(list));
+    }, () => {});
     return () => {
       s.close();
       socket.current = null;
     };
-  }, [token, onMessage]);
+  }, [token, onMessage, orderJobs]);
 
   useEffect(() => {
     // Subscribe first, then read the history, so that no event falls between the two.
@@ -170,8 +186,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
       feed.current = null;
       return;
     }
-    setFeedState(emptyFeed);
-    const f = new SessionFeed(selected, (after, limit, signal) => api.events(selected, after, limit, signal), setFeedState);
+    const f = new SessionFeed(selected, (after, limit, signal) => api.events(selected, after, limit, signal),
+      (state) => setFeedOf({ id: selected, state }));
     feed.current = f;
     f.start();
     return () => {
@@ -186,6 +202,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     setSelected(id);
   };
 
+  // A feed of the session opened before this one is not shown, not even for one frame.
+  const feedState = feedOf.id === selected ? feedOf.state : emptyFeed;
   // The open session's live events are newer than the last list the daemon sent.
   const events = feedState.log.events;
   const lastTs = events.length > 0 ? events[events.length - 1].ts : 0;

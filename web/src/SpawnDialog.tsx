@@ -205,12 +205,11 @@ export function JobList({ jobs, sessions, onOpenSession }: {
 }) {
   if (jobs.length === 0) return <section class="jobs"><h3>Spawn jobs</h3><p class="muted">None yet.</p></section>;
   const known = new Set(sessions.map((s) => s.id));
-  const sorted = [...jobs].sort((a, b) => (a.sessionId ?? '').localeCompare(b.sessionId ?? ''));
   return (
     <section class="jobs">
       <h3>Spawn jobs</h3>
       <ul class="job-list">
-        {sorted.map((j) => (
+        {jobs.map((j) => (
           <li key={j.sessionId ?? j.repo} class={`job job-${j.state}`} data-job={j.sessionId}>
             <div class="job-line">
               <span class="repo-path">{j.repo}</span>
