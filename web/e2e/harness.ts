@@ -2,9 +2,10 @@
 // database, scripted agents on the real agent WebSocket, a TCP relay that can cut the browser off,
 // and the fake GitLab and Docker Engine servers when this checkout has them.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import type { ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -367,4 +368,64 @@ export function writeProjects(dir: string, paths: string[]): string {
   const file = path.join(dir, 'projects.json');
   writeFileSync(file, JSON.stringify(projects));
   return file;
+}
+
+/** The fake Docker Engine of tests/fakes on a Unix socket, answering from a script. */
+export class FakeEngine {
+  private proc: ChildProcess | null = null;
+
+  constructor(readonly socket: string, private readonly script: unknown) {}
+
+  async start(): Promise<this> {
+    const file = `${this.socket}.script.json`;
+    writeFileSync(file, JSON.stringify(this.script));
+    const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'fakes', 'fake_engine.py'), '--socket', this.socket, '--script', file], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    this.proc = proc;
+    // It binds and listens before it serves, so the socket's file means it is ready.
+    await waitFor(() => {
+      if (proc.exitCode !== null) throw new Error(`fake_engine.py exited with ${proc.exitCode}`);
+      return existsSync(this.socket);
+    }, 'the fake Docker Engine', startupTimeoutMs);
+    return this;
+  }
+
+  /** Answers every request that the script holds back. */
+  async release(): Promise<void> {
+    await new Promise<void>((resolve, reject) => {
+      const req = http.request({ socketPath: this.socket, method: 'POST', path: '/__fake/release' }, (res) => {
+        res.resume();
+        res.on('end', () => resolve());
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p === null || p.exitCode !== null) return;
+    const gone = new Promise((r) => p.once('exit', r));
+    p.kill('SIGTERM');
+    await gone;
+  }
+}
+
+/** A bare repository root/<repo>.git with one commit on "main", made with the real git. */
+export function makeBareRepo(root: string, repo: string): void {
+  const bare = path.join(root, `${repo}.git`);
+  const work = `${bare}.work`;
+  mkdirSync(work, { recursive: true });
+  const git = (cwd: string, ...args: string[]) => execFileSync('git', args, {
+    cwd, stdio: 'ignore',
+    env: { ...process.env, GIT_AUTHOR_NAME: 'e2e', GIT_AUTHOR_EMAIL: 'e2e@example.invalid', GIT_COMMITTER_NAME: 'e2e', GIT_COMMITTER_EMAIL: 'e2e@example.invalid' },
+  });
+  git(root, 'init', '-q', '--bare', '-b', 'main', bare);
+  git(work, 'init', '-q', '-b', 'main');
+  writeFileSync(path.join(work, 'README.md'), '# app\n');
+  git(work, 'add', 'README.md');
+  git(work, 'commit', '-q', '-m', 'first');
+  git(work, 'push', '-q', bare, 'main');
+  rmSync(work, { recursive: true, force: true });
 }

@@ -1,7 +1,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Daemon, FakeServer, screenshotDir, writeProjects } from './harness';
+import { Daemon, FakeEngine, FakeServer, makeBareRepo, screenshotDir, writeProjects } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 const glToken = 'glpat-e2e-0123456789';
@@ -96,37 +96,52 @@ test.describe('spawn jobs', () => {
   test.skip(!FakeServer.available('fake_engine.py'), 'tests/fakes/fake_engine.py (the fake Docker Engine) is not in this checkout yet');
 
   test('a job goes through its states to running, and its container can be removed', async ({ page }) => {
-    const engine = await new FakeServer('fake_engine.py').start();
-    const gitlab = await new FakeServer('fake_gitlab.py', ['--token', glToken]).start();
+    const dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
+    makeBareRepo(path.join(dir, 'git'), 'group/app');
+    const git = await new FakeServer('git_http_server.py', ['--root', path.join(dir, 'git')]).start();
+    // The worker image is there; the first container create waits until the test lets it go,
+    // so that the job is seen in "creating".
+    const engine = await new FakeEngine(path.join(dir, 'docker.sock'), {
+      routes: [
+        { method: 'GET', path: '/images/json', body: [{ Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] }] },
+        { method: 'GET', path: '/images/[^/]+/json', body: { Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] } },
+        { method: 'POST', path: '/containers/create', hang: true, times: 1 },
+      ],
+    }).start();
     const daemon = await new Daemon().start({
-      env: { DOCKER_HOST: `tcp://127.0.0.1:${engine.port}`, GITLAB_BASE_URL: gitlab.base },
+      env: { DOCKER_HOST: `unix://${engine.socket}`, GITLAB_BASE_URL: git.base, VELK_CONTAINER_NETWORK: 'velk-e2e' },
     });
     try {
       await needEndpoint(daemon, '/api/spawn/status');
       await signIn(page, daemon.base);
       await page.getByRole('button', { name: 'New session' }).click();
       const dialog = page.getByRole('dialog', { name: 'New session' });
-      await dialog.getByLabel('Repository').fill('group/p00');
+      await dialog.getByLabel('Repository').fill('group/app');
+      await dialog.getByLabel('Branch').fill('main');
       await dialog.getByRole('button', { name: 'Spawn' }).click();
       await expect(dialog.getByRole('status')).toContainText('Spawn started');
       const job = dialog.locator('.job').first();
-      await expect(job.getByTestId('job-state')).toHaveText(/running|error/);
-      const state = await job.getByTestId('job-state').textContent();
-      if (state === 'error') {
-        // The job's own message says why; the fake engine decides whether it gets that far.
-        await expect(job.locator('.job-msg')).not.toBeEmpty();
-        return;
-      }
+      await expect(job.getByTestId('job-state')).toHaveText('creating');
+      await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building']);
+      await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
+      await engine.release();
+      await expect(job.getByTestId('job-state')).toHaveText('running');
+      await expect(job.locator('.job-ids')).toContainText('container ');
       const sessionId = (await job.getAttribute('data-job'))!;
+
       await page.keyboard.press('Escape');
       await page.goto(`${daemon.base}/#/s/${sessionId}`);
       await page.getByRole('button', { name: 'Remove container' }).click();
       await page.getByRole('button', { name: 'Remove', exact: true }).click();
       await expect(page.getByRole('status').filter({ hasText: 'Container stopped and removed.' })).toBeVisible();
+      await page.getByRole('button', { name: 'New session' }).click();
+      await expect(job.getByTestId('job-state')).toHaveText('error');
+      await expect(job.locator('.job-msg')).toHaveText('container removed');
     } finally {
       await daemon.stop();
-      await gitlab.stop();
       await engine.stop();
+      await git.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 });
