@@ -99,20 +99,25 @@ test.describe('spawn jobs', () => {
     const dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
     makeBareRepo(path.join(dir, 'git'), 'group/app');
     const git = await new FakeServer('git_http_server.py', ['--root', path.join(dir, 'git')]).start();
-    // The worker image is there; the first container create waits until the test lets it go,
-    // so that the job is seen in "creating".
+    // The worker image is there; volumes and containers come from the fake's own model.
     const engine = await new FakeEngine(path.join(dir, 'docker.sock'), {
-      routes: [
-        { method: 'GET', path: '/images/json', body: [{ Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] }] },
-        { method: 'GET', path: '/images/[^/]+/json', body: { Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] } },
-        { method: 'POST', path: '/containers/create', hang: true, times: 1 },
-      ],
+      routes: [{ method: 'GET', path: '/images/json', body: [{ Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] }] }],
     }).start();
     const daemon = await new Daemon().start({
       env: { DOCKER_HOST: `unix://${engine.socket}`, GITLAB_BASE_URL: git.base, VELK_CONTAINER_NETWORK: 'velk-e2e' },
     });
     try {
       await needEndpoint(daemon, '/api/spawn/status');
+      // Every job list the page is sent, in order: each change of a job is one message.
+      const seen: { sessionId?: string; state: string }[][] = [];
+      page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+        try {
+          const msg = JSON.parse(String(f.payload));
+          if (msg.type === 'spawn_status') seen.push(msg.jobs);
+        } catch {
+          // not JSON: not ours
+        }
+      }));
       await signIn(page, daemon.base);
       await page.getByRole('button', { name: 'New session' }).click();
       const dialog = page.getByRole('dialog', { name: 'New session' });
@@ -121,13 +126,13 @@ test.describe('spawn jobs', () => {
       await dialog.getByRole('button', { name: 'Spawn' }).click();
       await expect(dialog.getByRole('status')).toContainText('Spawn started');
       const job = dialog.locator('.job').first();
-      await expect(job.getByTestId('job-state')).toHaveText('creating');
-      await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building']);
-      await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
-      await engine.release();
       await expect(job.getByTestId('job-state')).toHaveText('running');
+      await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building', 'creating']);
       await expect(job.locator('.job-ids')).toContainText('container ');
+      await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
       const sessionId = (await job.getAttribute('data-job'))!;
+      const states = seen.map((jobs) => jobs.find((j) => j.sessionId === sessionId)?.state).filter(Boolean);
+      expect(states).toEqual(['cloning', 'building', 'creating', 'running']);
 
       await page.keyboard.press('Escape');
       await page.goto(`${daemon.base}/#/s/${sessionId}`);
