@@ -15,7 +15,7 @@ packages=(
   # openssl makes the test certificates (fake GitLab, Engine TLS); a private Docker Engine for
   # the container tests, busybox for their FROM-scratch images
   openssl docker.io busybox-static
-  # a real browser for the web UI test
+  # a real browser for the web UI tests (Playwright downloads none)
   chromium
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
