@@ -6,7 +6,7 @@ const daemon = process.env.VELK_DAEMON ?? 'http://127.0.0.1:8686';
 // Relative asset paths let the daemon serve the build from any directory or prefix.
 export default defineConfig({
   base: './',
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
   server: {
     proxy: {
