@@ -1,6 +1,6 @@
 // What the browser tests run against: the real velkd on a free loopback port with a fresh
 // database, scripted agents on the real agent WebSocket, a TCP relay that can cut the browser off,
-// and the fake GitLab and Docker Engine servers when this checkout has them.
+// and the fake GitLab, git and Docker Engine servers of tests/fakes.
 
 import { execFileSync, spawn } from 'node:child_process';
 import type { ChildProcess } from 'node:child_process';
@@ -316,10 +316,6 @@ export class FakeServer {
 
   constructor(readonly script: string, readonly args: string[] = []) {}
 
-  static available(script: string): boolean {
-    return existsSync(path.join(repoRoot, 'tests', 'fakes', script));
-  }
-
   get base(): string {
     return `http://127.0.0.1:${this.port}`;
   }
@@ -353,15 +349,15 @@ export class FakeServer {
   }
 }
 
-/** A JSON file of GitLab projects for the fake GitLab, newest activity first. */
+/** A JSON file of GitLab projects for the fake GitLab, newest activity first, the first a few minutes ago. */
 export function writeProjects(dir: string, paths: string[]): string {
-  const start = Date.parse('2025-01-20T10:00:00Z');
+  const start = Date.now() - 20 * 60_000;
   const projects = paths.map((p, i) => ({
     id: i + 1,
     name: p.split('/').pop(),
     path_with_namespace: p,
     namespace: { path: p.split('/').slice(0, -1).join('/') },
-    last_activity_at: new Date(start - i * 3_600_000).toISOString(),
+    last_activity_at: new Date(start - i * 7 * 3_600_000).toISOString(),
     web_url: `https://gitlab.example/${p}`,
     default_branch: i % 3 === 2 ? 'develop' : 'main',
   }));

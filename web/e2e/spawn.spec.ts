@@ -1,7 +1,7 @@
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Daemon, FakeEngine, FakeServer, makeBareRepo, screenshotDir, writeProjects } from './harness';
+import { Agent, Daemon, FakeEngine, FakeServer, makeBareRepo, screenshotDir, writeProjects } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 const glToken = 'glpat-e2e-0123456789';
@@ -10,18 +10,11 @@ const projects = [
   'tools/velk-cli', 'data/ingest/pipeline', 'ops/terraform-modules',
 ];
 
-/** Skips the test while the daemon lacks an endpoint (others are adding it in parallel). */
-async function needEndpoint(daemon: Daemon, p: string): Promise<void> {
-  const r = await daemon.api('GET', p);
-  test.skip(r.status === 404, `GET ${p} answers 404: this velkd has no such endpoint yet`);
-}
-
 test.describe('GitLab account', () => {
   let gitlab: FakeServer;
   let dir: string;
 
   test.beforeAll(async () => {
-    test.skip(!FakeServer.available('fake_gitlab.py'), 'tests/fakes/fake_gitlab.py is not in this checkout');
     dir = mkdtempSync(path.join(tmpdir(), 'velk-gl-'));
     gitlab = await new FakeServer('fake_gitlab.py', [
       '--token', glToken, '--username', 'ada', '--projects-json', writeProjects(dir, projects),
@@ -38,23 +31,19 @@ test.describe('GitLab account', () => {
       await signIn(page, daemon.base);
       await page.getByRole('button', { name: 'New session' }).click();
       const dialog = page.getByRole('dialog', { name: 'New session' });
-      if ((await daemon.api('GET', '/api/gitlab/status')).status === 404) {
-        // Without the GitLab endpoints the dialog offers a typed path only; picture that.
-        await expect(dialog.getByText('GitLab is not available on this daemon.')).toBeVisible();
-        await dialog.getByLabel('Repository').fill('platform/velk');
-        await dialog.getByLabel('Branch').fill('main');
-        await page.screenshot({ path: path.join(screenshotDir, 'spawn-dialog.png') });
-        await needEndpoint(daemon, '/api/gitlab/status');
-      }
+      await expect(dialog.getByText(`for ${gitlab.base}`)).toBeVisible();
       const tokenField = dialog.getByLabel(/GitLab personal access token/);
 
+      // GitLab refuses the token: the daemon's own words, and nothing connected.
       await tokenField.fill('glpat-wrong');
       await dialog.getByRole('button', { name: 'Connect' }).click();
-      await expect(dialog.getByRole('alert')).toContainText('/api/v4/user');
+      await expect(dialog.getByRole('alert')).toHaveText('gitlab /api/v4/user returned 401');
+      await expect(tokenField).toBeVisible();
 
       await tokenField.fill(glToken);
       await tokenField.press('Enter');
       await expect(dialog.getByTestId('gitlab-user')).toHaveText('ada');
+      await expect(dialog.getByRole('alert')).toHaveCount(0);
       const list = dialog.getByTestId('repo-list');
       await expect(list.locator('.repo-path')).toHaveText(projects);
 
@@ -63,12 +52,23 @@ test.describe('GitLab account', () => {
       await list.getByRole('button', { name: /web\/design-system/ }).click();
       await expect(dialog.getByLabel('Repository')).toHaveValue('web/design-system');
       await expect(dialog.getByLabel('Branch')).toHaveValue('main');
+      await dialog.getByLabel('Repository').fill('ingest');
+      await list.getByRole('button', { name: /data\/ingest\/pipeline/ }).click();
+      await expect(dialog.getByLabel('Branch')).toHaveValue('develop');
       await dialog.getByLabel('Repository').fill('');
+      await expect(list.locator('.repo-path')).toHaveCount(projects.length);
+      await page.mouse.move(0, 0); // no row hovered in the picture
       await page.screenshot({ path: path.join(screenshotDir, 'spawn-dialog.png') });
+
+      // The account is the daemon's, not the page's: a new page finds it connected.
+      await page.reload();
+      await page.getByRole('button', { name: 'New session' }).click();
+      await expect(dialog.getByTestId('gitlab-user')).toHaveText('ada');
 
       await dialog.getByRole('button', { name: 'Disconnect' }).click();
       await expect(tokenField).toBeVisible();
       await expect(list).toHaveCount(0);
+      expect((await daemon.api('GET', '/api/gitlab/status')).body).toEqual({ baseUrl: gitlab.base, connected: false });
     } finally {
       await daemon.stop();
     }
@@ -76,83 +76,122 @@ test.describe('GitLab account', () => {
 });
 
 test('a spawn that the daemon cannot carry out shows its error', async ({ page, daemon }) => {
-  await needEndpoint(daemon, '/api/spawn/status');
   await signIn(page, daemon.base);
   await page.getByRole('button', { name: 'New session' }).click();
   const dialog = page.getByRole('dialog', { name: 'New session' });
   const repo = dialog.getByLabel('Repository');
-  await repo.fill('not a path');
-  await expect(dialog.getByRole('button', { name: 'Spawn' })).toBeDisabled();
+  for (const bad of ['not a path', 'project', 'group/', '/group/project', 'group//project']) {
+    await repo.fill(bad);
+    await expect(dialog.getByRole('button', { name: 'Spawn' })).toBeDisabled();
+  }
   await repo.fill('group/project');
   await dialog.getByLabel('Branch').fill('main');
   await dialog.getByRole('button', { name: 'Spawn' }).click();
-  // No Docker Engine is reachable from this daemon.
+  // No Docker Engine is reachable from this daemon, so no job was made either.
   await expect(dialog.getByRole('alert')).toContainText('docker unavailable: ');
+  await expect(dialog.getByText('None yet.')).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
 });
 
-test.describe('spawn jobs', () => {
-  test.skip(!FakeServer.available('fake_engine.py'), 'tests/fakes/fake_engine.py (the fake Docker Engine) is not in this checkout yet');
-
-  test('a job goes through its states to running, and its container can be removed', async ({ page }) => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
-    makeBareRepo(path.join(dir, 'git'), 'group/app');
-    const git = await new FakeServer('git_http_server.py', ['--root', path.join(dir, 'git')]).start();
-    // The worker image is there; volumes and containers come from the fake's own model.
-    const engine = await new FakeEngine(path.join(dir, 'docker.sock'), {
-      routes: [{ method: 'GET', path: '/images/json', body: [{ Id: `sha256:${'1'.repeat(64)}`, RepoTags: ['velk-worker:latest'] }] }],
-    }).start();
-    const daemon = await new Daemon().start({
-      env: { DOCKER_HOST: `unix://${engine.socket}`, GITLAB_BASE_URL: git.base, VELK_CONTAINER_NETWORK: 'velk-e2e' },
-    });
-    try {
-      await needEndpoint(daemon, '/api/spawn/status');
-      // Every job list the page is sent, in order: each change of a job is one message.
-      const seen: { sessionId?: string; state: string }[][] = [];
-      page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-        try {
-          const msg = JSON.parse(String(f.payload));
-          if (msg.type === 'spawn_status') seen.push(msg.jobs);
-        } catch {
-          // not JSON: not ours
-        }
-      }));
-      await signIn(page, daemon.base);
-      await page.getByRole('button', { name: 'New session' }).click();
-      const dialog = page.getByRole('dialog', { name: 'New session' });
-      await dialog.getByLabel('Repository').fill('group/app');
-      await dialog.getByLabel('Branch').fill('main');
-      await dialog.getByRole('button', { name: 'Spawn' }).click();
-      await expect(dialog.getByRole('status')).toContainText('Spawn started');
-      const job = dialog.locator('.job').first();
-      await expect(job.getByTestId('job-state')).toHaveText('running');
-      await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building', 'creating']);
-      await expect(job.locator('.job-ids')).toContainText('container ');
-      await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
-      const sessionId = (await job.getAttribute('data-job'))!;
-      const states = seen.map((jobs) => jobs.find((j) => j.sessionId === sessionId)?.state).filter(Boolean);
-      expect(states).toEqual(['cloning', 'building', 'creating', 'running']);
-
-      await page.keyboard.press('Escape');
-      await page.goto(`${daemon.base}/#/s/${sessionId}`);
-      await page.getByRole('button', { name: 'Remove container' }).click();
-      await page.getByRole('button', { name: 'Remove', exact: true }).click();
-      await expect(page.getByRole('status').filter({ hasText: 'Container stopped and removed.' })).toBeVisible();
-      await page.getByRole('button', { name: 'New session' }).click();
-      await expect(job.getByTestId('job-state')).toHaveText('error');
-      await expect(job.locator('.job-msg')).toHaveText('container removed');
-    } finally {
-      await daemon.stop();
-      await engine.stop();
-      await git.stop();
-      rmSync(dir, { recursive: true, force: true });
-    }
+test('spawn jobs go through their states; a spawned session opens, and its container is removed', async ({ page }) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
+  makeBareRepo(path.join(dir, 'git'), 'group/app');
+  const git = await new FakeServer('git_http_server.py', ['--root', path.join(dir, 'git')]).start();
+  // The worker image is missing, so the job builds it; the Engine holds the build back until
+  // released, which lets the page be seen while the job is "building".
+  const dockerfile = path.join(dir, 'worker', 'docker', 'worker.Dockerfile');
+  mkdirSync(path.dirname(dockerfile), { recursive: true });
+  writeFileSync(dockerfile, 'FROM scratch\n');
+  const buildOutput = `${JSON.stringify({ stream: 'Step 1/1 : FROM scratch\n' })}\r\n${JSON.stringify({ stream: 'Successfully built 0123456789ab\n' })}\r\n`;
+  const engine = await new FakeEngine(path.join(dir, 'docker.sock'), {
+    routes: [{ method: 'POST', path: '/build', hang: true, raw: buildOutput }],
+  }).start();
+  const daemon = await new Daemon().start({
+    env: {
+      DOCKER_HOST: `unix://${engine.socket}`, GITLAB_BASE_URL: git.base, VELK_CONTAINER_NETWORK: 'velk-e2e',
+      VELK_WORKER_DOCKERFILE: dockerfile, VELK_WORKER_MODELS: path.join(dir, 'no-models.json'),
+    },
   });
+  try {
+    // Every job list the page is sent, in order: each change of a job is one message.
+    const seen: { sessionId?: string; repo: string; state: string }[][] = [];
+    page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+      try {
+        const msg = JSON.parse(String(f.payload));
+        if (msg.type === 'spawn_status') seen.push(msg.jobs);
+      } catch {
+        // not JSON: not ours
+      }
+    }));
+    await signIn(page, daemon.base);
+    await page.getByRole('button', { name: 'New session' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New session' });
+    const repo = dialog.getByLabel('Repository');
+    const spawn = dialog.getByRole('button', { name: 'Spawn' });
+
+    // A repository that the git server does not have: the checkout fails, and the job says why.
+    await repo.fill('group/missing');
+    await spawn.click();
+    await expect(dialog.getByRole('status')).toContainText('Spawn started');
+    const missing = dialog.locator('.job', { hasText: 'group/missing' });
+    await expect(missing.getByTestId('job-state')).toHaveText('error');
+    await expect(missing.locator('.job-msg')).toContainText('git clone group/missing');
+    await expect(missing.locator('.steps')).toHaveCount(0);
+
+    await repo.fill('group/app');
+    await dialog.getByLabel('Branch').fill('main');
+    await spawn.click();
+    await expect(dialog.getByRole('status')).toContainText('Spawn started');
+    const job = dialog.locator('.job', { hasText: 'group/app' });
+    await expect(job.getByTestId('job-state')).toHaveText('building');
+    await expect(job.locator('.steps li.done')).toHaveText(['cloning']);
+    await expect(job.locator('.steps li.now')).toHaveText('building');
+    // Newest first, and a job under way is also shown beside the session list.
+    await expect(dialog.locator('.job .repo-path')).toHaveText(['group/app', 'group/missing']);
+    await expect(page.locator('.side .job')).toHaveText(/group\/app.*building/);
+    await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
+
+    await engine.release();
+    await expect(job.getByTestId('job-state')).toHaveText('running');
+    await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building', 'creating']);
+    await expect(job.locator('.job-ids')).toContainText(/container [0-9a-f]{12}/);
+    await expect(page.locator('.side .job')).toHaveCount(0);
+    const sessionId = (await job.getAttribute('data-job'))!;
+    const states = seen.map((jobs) => jobs.find((j) => j.sessionId === sessionId)?.state).filter(Boolean);
+    expect(states).toEqual(['cloning', 'building', 'creating', 'running']);
+
+    // The agent in the container connects back under the job's session; the job then opens it.
+    const agent = await Agent.connect(daemon, sessionId, { repo: 'group/app', cwd: '/workspace/app' });
+    await job.getByRole('button', { name: 'Open' }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page).toHaveURL(new RegExp(`#/s/${sessionId}$`));
+    await expect(page.getByTestId('session-state')).toHaveText('online');
+    agent.message('assistant', 'Checked out group/app.');
+    await expect(page.locator('.vlist .msg-text')).toHaveText(['Checked out group/app.']);
+
+    await page.getByRole('button', { name: 'Remove container' }).click();
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'Container stopped and removed.' })).toBeVisible();
+    await page.getByRole('button', { name: 'New session' }).click();
+    await expect(job.getByTestId('job-state')).toHaveText('error');
+    await expect(job.locator('.job-msg')).toHaveText('container removed');
+    await page.keyboard.press('Escape');
+
+    // A second removal finds no container record left.
+    await page.getByRole('button', { name: 'Remove container' }).click();
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect(page.getByRole('alert')).toHaveText(/This session has no container\./);
+    agent.close();
+  } finally {
+    await daemon.stop();
+    await engine.stop();
+    await git.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('removing the container of a session that has none says so', async ({ page, daemon }) => {
-  await needEndpoint(daemon, '/api/spawn/status');
   await signIn(page, daemon.base, '#/s/nobody');
   await page.getByRole('button', { name: 'Remove container' }).click();
   await page.getByRole('button', { name: 'Remove', exact: true }).click();

@@ -57,9 +57,8 @@ export function SessionPane({ id, session, feed, now, onBack }: Props) {
       await api.removeContainer(id);
       setNotice({ text: 'Container stopped and removed.', bad: false });
     } catch (err) {
-      const text = err instanceof ApiError && err.status === 404
-        ? (err.message === 'no container for session' ? 'This session has no container.' : 'Removing containers is not available on this daemon.')
-        : explain(err);
+      // 404 is the daemon's "no container for session": nothing was spawned for it, or it is gone.
+      const text = err instanceof ApiError && err.status === 404 ? 'This session has no container.' : explain(err);
       setNotice({ text, bad: true });
     }
   };

@@ -2,14 +2,12 @@
 // and the spawn jobs as they go.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, api } from './api';
+import { api } from './api';
 import { ago, repoPathRe } from './format';
 import type { GitLabRepo, GitLabStatus, SessionView, SpawnJob } from './types';
 
-const unavailable = 'This daemon does not offer it (404).';
-
+/** The daemon's own words for a failure: they name the step and what GitLab, git or Docker said. */
 function message(err: unknown): string {
-  if (err instanceof ApiError && err.status === 404) return unavailable;
   return err instanceof Error ? err.message : String(err);
 }
 
@@ -151,8 +149,7 @@ function SpawnForm() {
       const r = await api.spawn(repo, branch);
       setResult({ text: `Spawn started: session ${r.sessionId}. Follow it below.`, bad: false });
     } catch (err) {
-      const text = message(err);
-      setResult({ text: text === unavailable ? 'Spawning is not available on this daemon.' : text, bad: true });
+      setResult({ text: message(err), bad: true });
     } finally {
       setBusy(false);
     }
@@ -160,8 +157,7 @@ function SpawnForm() {
 
   return (
     <div class="spawn-body">
-      {statusError === unavailable ? <p class="notice">GitLab is not available on this daemon.</p>
-        : statusError ? <p class="notice bad" role="alert">GitLab: {statusError}</p>
+      {statusError ? <p class="notice bad" role="alert">GitLab: {statusError}</p>
         : <GitLabAccount status={status} onChange={() => setReload((n) => n + 1)} />}
       <form class="spawn-form" onSubmit={spawn}>
         <label for="spawn-repo">Repository</label>
