@@ -18,6 +18,11 @@ packages=(
   # a real browser for the web UI tests (Playwright downloads none)
   chromium
 )
+# Node and npm build and test the web UI. Debian's (Node 18) serve; a node already on PATH,
+# from wherever it came, is used as it is and brings its own npm.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"
   packages+=("${extra[@]}")

@@ -23,6 +23,10 @@ export const TOKEN = 'e2e-token-0123456789';
 const startupTimeoutMs = 20_000;
 /** How long a scripted agent waits for a message from the daemon. */
 const agentWaitMs = 15_000;
+/** How long the daemon may take to stop on SIGTERM; it gives its HTTP server 10 s. */
+const stopTimeoutMs = 20_000;
+/** The first line of a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer. */
+const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|: runtime error: /;
 
 export function velkdPath(): string {
   return path.resolve(webRoot, process.env.VELKD ?? '../build/dev/daemon/main/velkd');
@@ -129,15 +133,26 @@ export class Daemon {
     }
   }
 
+  /**
+   * Stops the daemon with SIGTERM. Fails when it did not end cleanly: a sanitizer report in its
+   * log, or an exit status other than 0, is a fault the test has found.
+   */
   async stop(): Promise<void> {
     const p = this.proc;
+    let killed = false;
     if (p !== null && p.exitCode === null && p.signalCode === null) {
       p.kill('SIGTERM');
-      const killer = setTimeout(() => p.kill('SIGKILL'), 15_000);
+      const killer = setTimeout(() => { killed = true; p.kill('SIGKILL'); }, stopTimeoutMs);
       await this.exited;
       clearTimeout(killer);
     }
+    const log = this.log();
     rmSync(this.dir, { recursive: true, force: true });
+    if (p === null) return;
+    const report = log.search(sanitizerReport);
+    if (report >= 0) throw new Error(`velkd reported a fault:\n${log.slice(Math.max(0, report - 200))}`);
+    if (killed) throw new Error(`velkd did not stop within ${stopTimeoutMs} ms of SIGTERM:\n${log.slice(-2000)}`);
+    if (p.exitCode !== 0) throw new Error(`velkd ended with ${p.exitCode ?? p.signalCode}:\n${log.slice(-2000)}`);
   }
 
   /** One API call with the daemon token; gives the status and the decoded body. */

@@ -10,7 +10,8 @@ export default defineConfig({
   expect: { timeout: 20_000 },
   fullyParallel: true,
   workers: process.env.E2E_WORKERS ? Number(process.env.E2E_WORKERS) : 2,
-  reporter: [['list']],
+  forbidOnly: !!process.env.CI,
+  reporter: [['list'], ['./no-skips.ts']],
   outputDir: '../node_modules/.e2e-results',
   use: {
     browserName: 'chromium',
