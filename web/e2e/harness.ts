@@ -16,7 +16,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const webRoot = path.resolve(here, '..');
 export const repoRoot = path.resolve(webRoot, '..');
 export const distDir = path.join(webRoot, 'dist');
-export const screenshotDir = path.join(repoRoot, 'docs', 'screenshots');
+/** The README's pictures are refreshed only when asked (E2E_SCREENSHOTS=1), so a run leaves the tree as it was. */
+export const screenshotDir = process.env.E2E_SCREENSHOTS
+  ? path.join(repoRoot, 'docs', 'screenshots')
+  : path.join(webRoot, 'node_modules', '.e2e-results', 'screenshots');
 export const TOKEN = 'e2e-token-0123456789';
 
 /** How long a test waits for the daemon or a fake to come up. */
@@ -439,4 +442,54 @@ export function makeBareRepo(root: string, repo: string): void {
   git(work, 'commit', '-q', '-m', 'first');
   git(work, 'push', '-q', bare, 'main');
   rmSync(work, { recursive: true, force: true });
+}
+
+/**
+ * What a spawn needs besides the daemon: a git server with the bare repository group/app, a
+ * worker Dockerfile, and the fake Engine without the worker image, holding every image build
+ * back until release() so that a job can be seen while it is "building".
+ */
+export class SpawnRig {
+  readonly dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
+  git: FakeServer | null = null;
+  engine: FakeEngine | null = null;
+
+  async start(): Promise<this> {
+    makeBareRepo(path.join(this.dir, 'git'), 'group/app');
+    this.git = await new FakeServer('git_http_server.py', ['--root', path.join(this.dir, 'git')]).start();
+    mkdirSync(path.dirname(this.dockerfile), { recursive: true });
+    writeFileSync(this.dockerfile, 'FROM scratch\n');
+    const buildOutput = [{ stream: 'Step 1/1 : FROM scratch\n' }, { stream: 'Successfully built 0123456789ab\n' }]
+      .map((line) => `${JSON.stringify(line)}\r\n`).join('');
+    this.engine = await new FakeEngine(path.join(this.dir, 'docker.sock'), {
+      routes: [{ method: 'POST', path: '/build', hang: true, raw: buildOutput }],
+    }).start();
+    return this;
+  }
+
+  get dockerfile(): string {
+    return path.join(this.dir, 'worker', 'docker', 'worker.Dockerfile');
+  }
+
+  /** The daemon's environment for spawning through this rig. */
+  get env(): Record<string, string> {
+    return {
+      DOCKER_HOST: `unix://${this.engine!.socket}`,
+      GITLAB_BASE_URL: this.git!.base,
+      VELK_CONTAINER_NETWORK: 'velk-e2e',
+      VELK_WORKER_DOCKERFILE: this.dockerfile,
+      VELK_WORKER_MODELS: path.join(this.dir, 'no-models.json'),
+    };
+  }
+
+  /** Lets every held image build finish. */
+  async release(): Promise<void> {
+    await this.engine!.release();
+  }
+
+  async stop(): Promise<void> {
+    await this.engine?.stop();
+    await this.git?.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
 }

@@ -1,7 +1,7 @@
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Agent, Daemon, FakeEngine, FakeServer, makeBareRepo, screenshotDir, writeProjects } from './harness';
+import { Agent, Daemon, FakeServer, SpawnRig, screenshotDir, writeProjects } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 const glToken = 'glpat-e2e-0123456789';
@@ -95,24 +95,8 @@ test('a spawn that the daemon cannot carry out shows its error', async ({ page, 
 });
 
 test('spawn jobs go through their states; a spawned session opens, and its container is removed', async ({ page }) => {
-  const dir = mkdtempSync(path.join(tmpdir(), 'velk-spawn-'));
-  makeBareRepo(path.join(dir, 'git'), 'group/app');
-  const git = await new FakeServer('git_http_server.py', ['--root', path.join(dir, 'git')]).start();
-  // The worker image is missing, so the job builds it; the Engine holds the build back until
-  // released, which lets the page be seen while the job is "building".
-  const dockerfile = path.join(dir, 'worker', 'docker', 'worker.Dockerfile');
-  mkdirSync(path.dirname(dockerfile), { recursive: true });
-  writeFileSync(dockerfile, 'FROM scratch\n');
-  const buildOutput = `${JSON.stringify({ stream: 'Step 1/1 : FROM scratch\n' })}\r\n${JSON.stringify({ stream: 'Successfully built 0123456789ab\n' })}\r\n`;
-  const engine = await new FakeEngine(path.join(dir, 'docker.sock'), {
-    routes: [{ method: 'POST', path: '/build', hang: true, raw: buildOutput }],
-  }).start();
-  const daemon = await new Daemon().start({
-    env: {
-      DOCKER_HOST: `unix://${engine.socket}`, GITLAB_BASE_URL: git.base, VELK_CONTAINER_NETWORK: 'velk-e2e',
-      VELK_WORKER_DOCKERFILE: dockerfile, VELK_WORKER_MODELS: path.join(dir, 'no-models.json'),
-    },
-  });
+  const rig = await new SpawnRig().start();
+  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
   try {
     // Every job list the page is sent, in order: each change of a job is one message.
     const seen: { sessionId?: string; repo: string; state: string }[][] = [];
@@ -152,7 +136,7 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await expect(page.locator('.side .job')).toHaveText(/group\/app.*building/);
     await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
 
-    await engine.release();
+    await rig.release();
     await expect(job.getByTestId('job-state')).toHaveText('running');
     await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building', 'creating']);
     await expect(job.locator('.job-ids')).toContainText(/container [0-9a-f]{12}/);
@@ -185,9 +169,7 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     agent.close();
   } finally {
     await daemon.stop();
-    await engine.stop();
-    await git.stop();
-    rmSync(dir, { recursive: true, force: true });
+    await rig.stop();
   }
 });
 

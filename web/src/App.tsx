@@ -157,27 +157,35 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     }
   }, [orderJobs]);
 
+  // A new connection is sent the session list but not the jobs, so they are read on every
+  // (re)connection; a broadcast that arrives during the read is newer and wins.
+  const readJobs = useCallback(() => {
+    const gen = jobGen.current;
+    api.spawnStatus().then((list) => {
+      if (jobGen.current === gen && Array.isArray(list)) setJobs(orderJobs(list));
+    }, () => {});
+  }, [orderJobs]);
+
   useEffect(() => {
     const s = new LiveSocket(() => wsURL(token), {
       onMessage,
       onState: setLive,
-      // Whatever was stored while not listening is read; on the first connection this covers
-      // events stored between the history read and the subscription taking effect.
-      onOpen: () => feed.current?.resync(),
+      onOpen: () => {
+        // Whatever was stored while not listening is read; on the first connection this covers
+        // events stored between the history read and the subscription taking effect.
+        feed.current?.resync();
+        readJobs();
+      },
       // A refused WebSocket shows no status; asking the API tells a wrong token from a daemon away.
       onFailedAttempt: () => { api.sessions().catch(() => {}); },
     });
     socket.current = s;
     s.start();
-    const gen = jobGen.current;
-    api.spawnStatus().then((list) => {
-      if (jobGen.current === gen && Array.isArray(list)) setJobs(orderJobs(list));
-    }, () => {});
     return () => {
       s.close();
       socket.current = null;
     };
-  }, [token, onMessage, orderJobs]);
+  }, [token, onMessage, readJobs]);
 
   useEffect(() => {
     // Subscribe first, then read the history, so that no event falls between the two.
