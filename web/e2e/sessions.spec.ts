@@ -195,6 +195,7 @@ test('session list screenshots, wide and on a phone, light and dark', async ({ p
 
   await page.setViewportSize({ width: 390, height: 760 });
   await expect(page.getByRole('button', { name: 'Back to sessions' })).toBeVisible();
+  await page.mouse.move(0, 0); // nothing hovered in the picture
   await page.screenshot({ path: path.join(screenshotDir, 'session-phone-dark.png') });
   await page.getByRole('button', { name: 'Back to sessions' }).click();
   await expect(page.locator('[data-session="3f2a9c1e-api"]')).toBeVisible();
