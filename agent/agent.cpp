@@ -33,8 +33,8 @@ struct Agent::Link {
   std::deque<std::string> queue;  // messages for the writer, in order
   asio::steady_timer wake;        // the writer waits on it while the queue is empty
   bool welcomed = false;
-  bool ackPending = false;     // a hello was sent to learn "lastSeq"; its welcome is due
-  size_t sentSinceAck = 0;     // bytes of events sent since the last welcome
+  bool ackPending = false;  // a hello was sent to learn "lastSeq"; its welcome is due
+  size_t sentSinceAck = 0;  // bytes of events sent since the last welcome
   bool closeAfterDrain = false;
   bool ended = false;
 };

@@ -23,8 +23,7 @@ Result<Endpoint> ParseURL(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return Failf("agent url: {}", u.error().message());
   if (u->scheme() != "ws") {
-    return Failf("agent url: scheme \"{}\" is not supported (use ws://)",
-                 std::string(u->scheme()));
+    return Failf("agent url: scheme \"{}\" is not supported (use ws://)", std::string(u->scheme()));
   }
   if (u->has_userinfo()) return Failf("agent url: user information is not supported");
   if (u->has_fragment()) return Failf("agent url: a fragment is not supported");

@@ -95,8 +95,8 @@ Event UserMessage(std::string_view text, std::string_view promptID, int64_t ts) 
   return e;
 }
 
-Event AssistantMessage(std::string_view messageID, std::string_view text,
-                       std::string_view promptID, int64_t ts) {
+Event AssistantMessage(std::string_view messageID, std::string_view text, std::string_view promptID,
+                       int64_t ts) {
   Event e{.Type = "message", .TS = ts};
   e.Str("role", "assistant").Str("messageId", messageID);
   addText(e, text);
@@ -104,8 +104,8 @@ Event AssistantMessage(std::string_view messageID, std::string_view text,
   return e;
 }
 
-Event AssistantUpdate(std::string_view messageID, std::string_view text,
-                      std::string_view promptID, int64_t ts) {
+Event AssistantUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
+                      int64_t ts) {
   Event e = AssistantMessage(messageID, text, promptID, ts);
   e.Type = "message_update";
   return e;

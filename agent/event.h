@@ -43,10 +43,10 @@ std::string EncodeBye(std::string_view sessionID, int64_t ts);
 
 // The vocabulary (docs/AGENT_PROTOCOL.md). An empty promptId is left out.
 Event UserMessage(std::string_view text, std::string_view promptID, int64_t ts);
-Event AssistantMessage(std::string_view messageID, std::string_view text,
-                       std::string_view promptID, int64_t ts);
-Event AssistantUpdate(std::string_view messageID, std::string_view text,
-                      std::string_view promptID, int64_t ts);
+Event AssistantMessage(std::string_view messageID, std::string_view text, std::string_view promptID,
+                       int64_t ts);
+Event AssistantUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
+                      int64_t ts);
 Event StatusEvent(std::string_view state, std::string_view promptID, int64_t ts);
 Event AbortedEvent(std::string_view promptID, std::string_view text, int64_t ts);
 

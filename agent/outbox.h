@@ -53,7 +53,7 @@ class Outbox {
     std::string text;
   };
   std::string sessionID_;
-  std::deque<Entry> kept_;     // ascending seq
+  std::deque<Entry> kept_;      // ascending seq
   std::vector<Event> waiting_;  // recorded before numbering started
   bool numbering_ = false;
   int64_t next_ = 1;

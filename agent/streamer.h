@@ -55,8 +55,8 @@ class BlockStreamer {
   bool endsLine() const { return !text_.empty() && text_.back() == '\n'; }
 
   std::function<std::string()> newID_;
-  std::string text_;  // the open block
-  std::string id_;    // its message identifier; empty while no block is open
+  std::string text_;    // the open block
+  std::string id_;      // its message identifier; empty while no block is open
   bool dirty_ = false;  // text_ grew since the last update
   std::optional<Clock::time_point> lastUpdate_;
   Clock::time_point lastFeed_{};

@@ -42,8 +42,8 @@ asio::awaitable<Status> WsClient::Connect(const Endpoint& ep, std::string token)
   // From here on the WebSocket's own timeouts apply.
   tcpStream.expires_never();
 
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
   s.ws.set_option(websocket::stream_base::timeout{
       .handshake_timeout = std::max(left, std::chrono::seconds(1)),
       .idle_timeout = idleTimeout,
