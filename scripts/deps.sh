@@ -12,6 +12,9 @@ packages=(
   # tests and tools the daemon runs
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket
   python3-websockets python3-requests sqlite3 git
+  # a private Docker Engine for the container tests, busybox for their FROM-scratch images,
+  # openssl for the Engine client's TLS test certificates
+  docker.io busybox-static openssl
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

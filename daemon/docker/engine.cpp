@@ -1,0 +1,570 @@
+#include "docker/engine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/env.h"
+#include "common/json.h"
+
+namespace velk {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+const ErrorKind engineNotFound{"engine not found"};
+
+namespace {
+
+// The ping answer is a short "OK"; anything longer is not an Engine.
+constexpr size_t maxPingResponseSize = 4096;  // bytes
+// Engines that predate the version header speak this version.
+constexpr std::string_view oldestAPIVersion = "1.24";
+
+std::string getenvOr(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("load TLS file {}: {}", path, std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Failf("load TLS file {}: read failed", path);
+  return out.str();
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trimAscii(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The state one transfer's callbacks share.
+struct Transfer {
+  const Context* ctx = nullptr;
+  std::string body;
+  size_t limit = 0;
+  bool overflow = false;
+  std::string apiVersion;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->limit - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->overflow = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Api-Version")) {
+    t->apiVersion = std::string(trimAscii(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void setBlob(CURL* h, CURLoption opt, const std::string& data) {
+  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, opt, &blob);
+}
+
+}  // namespace
+
+EngineConfig EngineConfig::FromEnv() {
+  EngineConfig c;
+  if (std::string host = getenvOr("DOCKER_HOST"); !host.empty()) c.host = host;
+  c.certPath = getenvOr("DOCKER_CERT_PATH");
+  c.tlsVerify = !getenvOr("DOCKER_TLS_VERIFY").empty();
+  c.apiVersion = getenvOr("DOCKER_API_VERSION");
+  return c;
+}
+
+struct Engine::Transport {
+  std::string hostText;  // DOCKER_HOST as given, for messages
+  std::string socketPath;
+  std::string baseURL;  // scheme, authority and base path; request paths follow
+  bool tls = false;
+  bool verify = false;
+  std::string ca, cert, key;  // PEM contents
+};
+
+struct Engine::Request {
+  const char* method = "GET";
+  std::string path;  // after the version prefix, query included
+  bool versioned = true;
+  std::string_view body;
+  const char* contentType = nullptr;
+  size_t readLimit = maxEngineResponseSize;
+  bool streamOutput = false;  // build output: over-limit or broken reading just ends it
+  std::optional<Clock::time_point> deadline;
+};
+
+struct Engine::Response {
+  long status = 0;
+  std::string body;
+  std::string apiVersion;
+};
+
+Result<std::shared_ptr<Engine>> Engine::New(EngineConfig config) {
+  initCurlOnce();
+  auto host = detail::ParseEngineHost(config.host);
+  if (!host) return Fail(host.error());
+  auto t = std::make_unique<Transport>();
+  t->hostText = config.host;
+  t->tls = !config.certPath.empty();
+  t->verify = config.tlsVerify;
+  if (t->tls) {
+    // Docker's own client reads the CA only when it is going to check the Engine against it.
+    if (t->verify) {
+      auto ca = readFile(config.certPath + "/ca.pem");
+      if (!ca) return Fail(ca.error());
+      t->ca = std::move(*ca);
+    }
+    auto cert = readFile(config.certPath + "/cert.pem");
+    if (!cert) return Fail(cert.error());
+    auto key = readFile(config.certPath + "/key.pem");
+    if (!key) return Fail(key.error());
+    t->cert = std::move(*cert);
+    t->key = std::move(*key);
+  }
+  std::string scheme = t->tls ? "https://" : "http://";
+  if (host->isUnix) {
+    t->socketPath = host->socketPath;
+    t->baseURL = scheme + "docker";  // the name is never resolved: curl dials the socket
+  } else {
+    // The ports Docker's own tools assume for plain and TLS connections.
+    std::string port = !host->port.empty() ? host->port : t->tls ? "2376" : "2375";
+    t->baseURL = scheme + host->host + ":" + port + host->basePath;
+  }
+  std::string version = config.apiVersion;
+  if (!version.empty() && version.front() == 'v') version.erase(0, 1);
+  return std::shared_ptr<Engine>(new Engine(std::move(t), std::move(version)));
+}
+
+Engine::Engine(std::unique_ptr<Transport> t, std::string fixedVersion)
+    : transport_(std::move(t)), fixedVersion_(!fixedVersion.empty()), version_(fixedVersion) {}
+
+Engine::~Engine() = default;
+
+std::string Engine::APIVersion() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+Result<std::string> Engine::VersionPrefix(const Context& ctx, const Request& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (fixedVersion_ || !version_.empty()) return "/v" + version_;
+  }
+  // Negotiation pings outside the lock: callers racing here each ping once, the first answer
+  // sticks, and nobody waits behind another caller's stuck request.
+  Request ping;
+  ping.path = "/_ping";
+  ping.versioned = false;
+  ping.readLimit = maxPingResponseSize;
+  ping.deadline = req.deadline;
+  auto r = Do(ctx, ping);
+  if (!r) return Fail(r.error());
+  std::lock_guard lock(mu_);
+  if (version_.empty()) version_ = detail::NegotiatedVersion(r->apiVersion);
+  return "/v" + version_;
+}
+
+Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
+  std::string prefix;
+  if (req.versioned) {
+    auto p = VersionPrefix(ctx, req);
+    if (!p) return Fail(p.error());
+    prefix = std::move(*p);
+  }
+  long timeoutMs = 0;
+  if (req.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Clock::now());
+    if (left.count() <= 0) return Fail(Error("context deadline exceeded"));
+    timeoutMs = static_cast<long>(left.count());
+  }
+  if (ctx.Done()) return Fail(Error("context canceled"));
+
+  const Transport& tr = *transport_;
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return Fail(Error("cannot create a curl handle"));
+  std::string url = tr.baseURL + prefix + req.path;
+  Transfer t{.ctx = &ctx, .limit = req.readLimit};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!tr.socketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, tr.socketPath.c_str());
+  if (tr.tls) {
+    if (!tr.cert.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+      setBlob(c, CURLOPT_SSLCERT_BLOB, tr.cert);
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+      setBlob(c, CURLOPT_SSLKEY_BLOB, tr.key);
+    }
+    if (tr.verify) {
+      setBlob(c, CURLOPT_CAINFO_BLOB, tr.ca);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+
+  std::string_view method = req.method;
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method);
+  }
+  curl_slist* headers = nullptr;
+  // A large build context must not wait for "100 Continue" that some peers never send.
+  headers = curl_slist_append(headers, "Expect:");
+  if (req.contentType) {
+    headers = curl_slist_append(headers, fmt::format("Content-Type: {}", req.contentType).c_str());
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headerList(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  bool success = status >= 200 && status < 400;
+
+  if (rc != CURLE_OK && !(req.streamOutput && success)) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(Error("context canceled"));
+    if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) {
+      return Fail(Error("context deadline exceeded"));
+    }
+    if (rc == CURLE_WRITE_ERROR && t.overflow && status != 0 && !success) {
+      // An error answer cut at the limit still says what went wrong.
+    } else if (rc == CURLE_WRITE_ERROR && t.overflow) {
+      return Failf("answer of the Docker daemon exceeds {} bytes", req.readLimit);
+    } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+      return Failf("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
+                   tr.hostText);
+    } else {
+      std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc);
+      return Failf("request to the Docker daemon at {} failed: {}", tr.hostText, trimAscii(detail));
+    }
+  }
+  if (!success) {
+    std::string msg = detail::EngineErrorMessage(status, t.body);
+    if (status == 404) return Fail(Error::OfKind(engineNotFound, std::move(msg)));
+    return Fail(Error(std::move(msg)));
+  }
+  return Response{status, std::move(t.body), std::move(t.apiVersion)};
+}
+
+namespace {
+
+Result<bj::value> parseAnswer(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Failf("invalid answer from the Docker daemon: {}", v.error());
+  return v;
+}
+
+}  // namespace
+
+Result<size_t> Engine::ImageCount(const Context& ctx, std::string_view reference) {
+  json::Writer filters;
+  filters.BeginObject().Key("reference").BeginObject().Member(reference, true).EndObject();
+  filters.EndObject();
+  Request req;
+  req.path = "/images/json?filters=" + detail::EscapeComponent(filters.str());
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  auto v = parseAnswer(r->body);
+  if (!v) return Fail(v.error());
+  if (!v->is_array()) return Fail(Error("invalid answer from the Docker daemon: not a list"));
+  return v->as_array().size();
+}
+
+Result<std::string> Engine::ImageBuild(const Context& ctx, std::string_view tarBody,
+                                       std::string_view tag, std::string_view dockerfile,
+                                       size_t readLimit) {
+  Request req;
+  req.method = "POST";
+  req.path = "/build?t=" + detail::EscapeComponent(tag) +
+             "&dockerfile=" + detail::EscapeComponent(dockerfile);
+  req.body = tarBody;
+  req.contentType = "application/x-tar";
+  req.readLimit = readLimit;
+  req.streamOutput = true;
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return std::move(r->body);
+}
+
+Status Engine::VolumeInspect(const Context& ctx, std::string_view name) {
+  Request req;
+  req.path = "/volumes/" + detail::EscapeComponent(name);
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Engine::VolumeCreate(const Context& ctx, std::string_view name) {
+  json::Writer w;
+  w.BeginObject().Member("Name", name).EndObject();
+  Request req;
+  req.method = "POST";
+  req.path = "/volumes/create";
+  req.body = w.str();
+  req.contentType = "application/json";
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Engine::VolumeRemove(const Context& ctx, std::string_view name) {
+  Request req;
+  req.method = "DELETE";
+  req.path = "/volumes/" + detail::EscapeComponent(name);
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::string> Engine::ContainerCreate(const Context& ctx, std::string_view name,
+                                            const ContainerSpec& spec) {
+  json::Writer w;
+  auto strings = [&w](std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& s : list)
+      w.String(s);
+    w.EndArray();
+  };
+  w.BeginObject().Member("Image", spec.Image);
+  strings("Env", spec.Env);
+  if (!spec.Labels.empty()) {
+    w.Key("Labels").BeginObject();
+    for (const auto& [k, v] : spec.Labels)
+      w.Member(k, v);
+    w.EndObject();
+  }
+  strings("Cmd", spec.Cmd);
+  if (!spec.Binds.empty() || !spec.NetworkMode.empty()) {
+    w.Key("HostConfig").BeginObject();
+    strings("Binds", spec.Binds);
+    if (!spec.NetworkMode.empty()) w.Member("NetworkMode", spec.NetworkMode);
+    w.EndObject();
+  }
+  w.EndObject();
+
+  Request req;
+  req.method = "POST";
+  req.path = "/containers/create?name=" + detail::EscapeComponent(name);
+  req.body = w.str();
+  req.contentType = "application/json";
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  auto v = parseAnswer(r->body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("invalid answer from the Docker daemon: not an object"));
+  return json::StringOr(v->as_object(), "Id");
+}
+
+Status Engine::ContainerStart(const Context& ctx, std::string_view id) {
+  Request req;
+  req.method = "POST";
+  req.path = "/containers/" + detail::EscapeComponent(id) + "/start";
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<WaitResult> Engine::ContainerWait(const Context& ctx, std::string_view id) {
+  Request req;
+  req.method = "POST";
+  req.path = "/containers/" + detail::EscapeComponent(id) + "/wait?condition=not-running";
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  auto v = parseAnswer(r->body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("invalid answer from the Docker daemon: not an object"));
+  const bj::object& o = v->as_object();
+  WaitResult w;
+  w.StatusCode = json::Int64Or(o, "StatusCode");
+  if (auto* e = o.if_contains("Error"); e && e->is_object()) {
+    w.Error = json::StringOr(e->as_object(), "Message");
+  }
+  return w;
+}
+
+Status Engine::ContainerStop(const Context& ctx, std::string_view id,
+                             std::chrono::milliseconds deadline) {
+  Request req;
+  req.method = "POST";
+  req.path = "/containers/" + detail::EscapeComponent(id) + "/stop";
+  req.deadline = Clock::now() + deadline;
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Engine::ContainerRemove(const Context& ctx, std::string_view id) {
+  Request req;
+  req.method = "DELETE";
+  req.path = "/containers/" + detail::EscapeComponent(id) + "?force=1";
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+namespace detail {
+
+Result<EngineHost> ParseEngineHost(std::string_view host) {
+  size_t sep = host.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return Failf("unable to parse docker host `{}`", host);
+  }
+  std::string_view proto = host.substr(0, sep);
+  std::string_view addr = host.substr(sep + 3);
+  EngineHost h;
+  if (proto == "unix") {
+    if (addr.empty()) return Failf("unable to parse docker host `{}`", host);
+    h.isUnix = true;
+    h.socketPath = std::string(addr);
+    return h;
+  }
+  if (proto != "tcp") return Failf("unsupported protocol `{}` in docker host `{}`", proto, host);
+  std::string text = "tcp://" + std::string(addr);
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return Failf("unable to parse docker host `{}`: {}", host, u.error().message());
+  if (u->encoded_host().empty()) return Failf("unable to parse docker host `{}`: no host", host);
+  h.host = std::string(u->encoded_host());
+  h.port = std::string(u->port());
+  bool digits = !h.port.empty() && h.port.size() <= 5 &&
+                h.port.find_first_not_of("0123456789") == std::string::npos;
+  if (u->has_port() && (!digits || std::stoi(h.port) > 65535)) {
+    return Failf("unable to parse docker host `{}`: invalid port", host);
+  }
+  std::string path(u->encoded_path());
+  while (!path.empty() && path.back() == '/')
+    path.pop_back();
+  h.basePath = path;
+  return h;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) -> long long {
+    size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    long long n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + (c - '0');
+      if (n > 1'000'000'000) break;  // nonsense; keeps the arithmetic defined
+    }
+    return n;
+  };
+  while (!a.empty() || !b.empty()) {
+    long long x = next(a), y = next(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string NegotiatedVersion(std::string_view apiVersion) {
+  std::string_view v = apiVersion.empty() ? oldestAPIVersion : apiVersion;
+  return std::string(CompareVersions(v, maxAPIVersion) < 0 ? v : maxAPIVersion);
+}
+
+std::string EscapeComponent(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EngineErrorMessage(long status, std::string_view body) {
+  std::string message;
+  if (auto v = json::Parse(body); v && v->is_object()) {
+    message = json::StringOr(v->as_object(), "message");
+  } else {
+    message = std::string(trimAscii(body));
+  }
+  if (message.empty()) message = fmt::format("request returned status {}", status);
+  return "Error response from daemon: " + message;
+}
+
+}  // namespace detail
+
+}  // namespace velk
