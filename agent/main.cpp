@@ -4,6 +4,9 @@
 //   velk-agent                 run (configuration from the environment, see config.h)
 //   velk-agent --resolve HOST  print the addresses HOST resolves to, one per line, and exit:
 //                              the same look-up the connection makes, for checking an image
+//   velk-agent PROGRAM ARGS... become PROGRAM (exec): as the worker image's entry point it
+//                              must run the command a container is given, such as the
+//                              spawner's seed copy "sh -c 'cp -a /src/. /workspace/'"
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,9 +14,11 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <string>
@@ -54,16 +59,26 @@ int resolve(const char* host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: velk-agent [--resolve HOST]\n");
+  std::fprintf(stderr, "usage: velk-agent [--resolve HOST | PROGRAM ARGS...]\n");
   return 2;
+}
+
+int become(char** argv) {
+  ::execvp(argv[0], argv);
+  std::fprintf(stderr, "velk-agent: exec %s: %s\n", argv[0], std::strerror(errno));
+  return 127;  // what a shell answers for a command it cannot run
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t startedAt = velk::agent::NowMillis();
-  if (argc == 3 && std::string_view(argv[1]) == "--resolve") return resolve(argv[2]);
-  if (argc != 1) return usage();
+  if (argc > 1) {
+    std::string_view first = argv[1];
+    if (first == "--resolve") return argc == 3 ? resolve(argv[2]) : usage();
+    if (first.starts_with("-")) return usage();
+    return become(argv + 1);
+  }
 
   ::signal(SIGPIPE, SIG_IGN);
   char cwd[PATH_MAX];

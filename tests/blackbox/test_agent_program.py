@@ -397,3 +397,96 @@ def test_signal_says_bye_and_exits_zero(daemon, agents, sig, busy):
         aborted, final = evs[-2:]
         assert (aborted["type"], aborted["text"]) == ("aborted", "agent stopping")
         assert (final["type"], final["state"], final["text"]) == ("status", "error", "agent stopping")
+
+
+# ---- the worker image, on a private Docker Engine ----
+
+def _dockerd_module():
+    path = ROOT / "tests/fixtures/dockerd.py"
+    if not path.exists():
+        pytest.skip("the private-dockerd fixture tests/fixtures/dockerd.py is not there yet")
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("velk_dockerd_fixture", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture(scope="module")
+def worker_image(tmp_path_factory):
+    """velk-worker:latest built on a private dockerd from the context worker/assemble.sh lays out
+    around the velk-agent under test; gives the docker CLI's host option."""
+    mod = _dockerd_module()
+    engine = mod.PrivateDockerd()
+    try:
+        engine.start()
+    except mod.Unavailable as e:
+        if os.environ.get("CI") == "true":
+            raise
+        pytest.skip(f"no private dockerd here: {e}")
+    try:
+        ctx = tmp_path_factory.mktemp("worker") / "context"
+        subprocess.run(["bash", str(ROOT / "worker/assemble.sh"), str(ctx), agent_path()],
+                       check=True, capture_output=True)
+        subprocess.run(["docker", "-H", engine.host, "build", "-q", "-t", "velk-worker:latest",
+                        "-f", str(ctx / "docker/worker.Dockerfile"), str(ctx)],
+                       check=True, capture_output=True, timeout=300)
+        yield engine.host
+    finally:
+        engine.stop()
+
+
+def docker(host, *args, check=True, timeout=120):
+    r = subprocess.run(["docker", "-H", host, *args], capture_output=True, text=True,
+                       timeout=timeout)
+    if check and r.returncode != 0:
+        raise AssertionError(f"docker {' '.join(args)}: {r.returncode}: {r.stderr}")
+    return r
+
+
+# The sanitizers' leak check needs ptrace, which a container may not grant.
+SANITIZER_ENV = ["-e", "ASAN_OPTIONS=detect_leaks=0"]
+
+
+def test_worker_image_agent_resolves_its_host_and_connects(worker_image, daemon):
+    host_opts = ["--network", "host", "--add-host", "velk-test-daemon:127.0.0.1", *SANITIZER_ENV]
+    r = docker(worker_image, "run", "--rm", *host_opts, "velk-worker:latest",
+               "--resolve", "velk-test-daemon")
+    assert r.stdout.split() == ["127.0.0.1"]
+
+    web = daemon.browser()
+    web.recv_type("session_list")
+    cid = docker(worker_image, "run", "-d", *host_opts,
+                 "-e", f"VELK_URL=ws://velk-test-daemon:{daemon.port}/agent/ws",
+                 "-e", f"VELK_TOKEN={daemon.token}", "-e", "VELK_SESSION_ID=c1",
+                 "-e", "VELK_AGENT=1", "-e", "VELK_REPO=group/project",
+                 "velk-worker:latest").stdout.strip()
+    listed = web.recv_type("session_list", timeout=60,
+                           pred=lambda m: any(s["online"] for s in m["sessions"]))
+    (view,) = listed["sessions"]
+    assert (view["id"], view["cwd"], view["repo"], view["agent"]) == \
+        ("c1", "/workspace", "group/project", True)
+    prompt(daemon, "c1", "from the host")
+    evs = stored_where(daemon, "c1", finished, "the echo from the container")
+    assert assistant_text(evs) == "echo: from the host"
+
+    docker(worker_image, "stop", cid, timeout=60)
+    assert docker(worker_image, "inspect", "-f", "{{.State.ExitCode}}", cid).stdout.strip() == "0"
+    wait_until(lambda: not online(daemon, "c1"), what="session offline after bye")
+    logs = docker(worker_image, "logs", cid)
+    assert daemon.token not in logs.stdout + logs.stderr
+
+
+def test_worker_image_runs_the_seed_copy(worker_image, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "sub").mkdir(parents=True)
+    (src / ".hidden").write_text("h")
+    (src / "sub" / "tool.sh").write_text("#!/bin/sh\n")
+    (src / "sub" / "tool.sh").chmod(0o750)
+    dst.mkdir()
+    # As the spawner runs it: only the command is set, the image's entry point stays.
+    docker(worker_image, "run", "--rm", "--network", "none", *SANITIZER_ENV,
+           "-v", f"{dst}:/workspace", "-v", f"{src}:/src:ro",
+           "velk-worker:latest", "sh", "-c", "cp -a /src/. /workspace/")
+    assert (dst / ".hidden").read_text() == "h"
+    assert (dst / "sub" / "tool.sh").stat().st_mode & 0o777 == 0o750
