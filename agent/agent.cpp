@@ -34,7 +34,7 @@ struct Agent::Link {
   asio::steady_timer wake;        // the writer waits on it while the queue is empty
   bool welcomed = false;
   bool ackPending = false;  // a hello was sent to learn "lastSeq"; its welcome is due
-  size_t sentSinceAck = 0;  // bytes of events sent since the last welcome
+  size_t sentSinceAck = 0;  // bytes of events sent since the last hello
   bool closeAfterDrain = false;
   bool ended = false;
 };
@@ -216,16 +216,18 @@ void Agent::onMessage(std::string_view text) {
 void Agent::onWelcome(int64_t lastSeq) {
   if (!link_) return;
   Link& l = *link_;
+  size_t kept = outbox_.Size();
   outbox_.Acknowledge(lastSeq);
-  l.sentSinceAck = 0;
   if (l.welcomed) {
+    // What went out after that hello is not covered yet: after a burst, ask again at once.
     l.ackPending = false;
+    maybeRequestAck(l);
     return;
   }
   l.welcomed = true;
   backoff_.Reset();
   auto pending = outbox_.Pending();
-  Log("agent: connected; the daemon stores up to seq {}, resending {} events", lastSeq,
+  Log("agent: welcome: the daemon stores up to seq {}; {} events kept, {} to resend", lastSeq, kept,
       pending.size());
   for (auto& m : pending) {
     l.sentSinceAck += m.size();
@@ -239,10 +241,14 @@ void Agent::record(Event e) {
   Link& l = *link_;
   l.sentSinceAck += msg->size();
   enqueue(l, std::move(*msg));
-  if (l.sentSinceAck >= ackAfterBytes && !l.ackPending) {
-    l.ackPending = true;
-    enqueue(l, EncodeHello(cfg_.Session, NowMillis()));
-  }
+  maybeRequestAck(l);
+}
+
+void Agent::maybeRequestAck(Link& l) {
+  if (l.ackPending || l.sentSinceAck < ackAfterBytes) return;
+  l.ackPending = true;
+  l.sentSinceAck = 0;
+  enqueue(l, EncodeHello(cfg_.Session, NowMillis()));
 }
 
 void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {

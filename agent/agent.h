@@ -94,6 +94,7 @@ class Agent final : private StreamSink {
   void onAbort();
 
   void record(Event e);
+  void maybeRequestAck(Link& l);
   void startNext();
   void startEcho();
   void startCommand();

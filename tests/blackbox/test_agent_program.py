@@ -348,13 +348,34 @@ def test_events_recorded_while_the_daemon_is_down_arrive_once(make_daemon, agent
         "".join(f"after {i}\n" for i in range(1, 6))
     assert [e["type"] for e in evs].count("status") == 2
     assert evs[-1]["state"] == "done"
-    a.wait_log(r"resending [1-9]\d* events")
+    a.wait_log(r"events kept, [1-9]\d* to resend")
 
     # Numbering goes on above what is stored.
     prompt(d2, "s1", "more")
     evs = stored_where(d2, "s1", lambda evs: [e["type"] for e in evs].count("status") == 4,
                        "the second run")
     consecutive(evs)
+
+
+def test_large_output_is_stored_whole_and_not_kept_for_ever(make_daemon, agents):
+    d = make_daemon().start()
+    size = 3_000_000  # bytes of output: more than 20 messages, several acknowledgements' worth
+    a = agents(d, cmd=f"yes 0123456789 | head -c {size}")
+    wait_until(lambda: online(d, "s1"))
+    prompt(d, "s1", "print a lot")
+    evs = stored_where(d, "s1", finished, "the whole output")
+    consecutive(evs)
+    text = assistant_text(evs)
+    assert len(text) == size and text == ("0123456789\n" * (size // 11 + 1))[:size]
+    assert len(evs) > 20
+
+    # On a long connection the agent learns what is stored: a reconnect finds little kept.
+    d.stop()
+    d2 = make_daemon(port=d.port, db=d.db).start()
+    (kept,) = a.wait_log(r"up to seq [1-9]\d*; (\d+) events kept, 0 to resend").groups()
+    # At least the first mebibyte (eight messages and more) was acknowledged on the way.
+    assert int(kept) <= len(evs) - 8, kept
+    assert len(stored(d2, "s1")) == len(evs)
 
 
 def test_restarted_agent_continues_the_numbering(daemon, agents):
