@@ -25,18 +25,19 @@ namespace asio = boost::asio;
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
 // One connection.
-//   open      --welcome-->                    welcomed (the outbox's messages are resent)
-//   open, welcomed --read or write failure, or after bye--> ended
+//   Open      --welcome-->                    Welcomed (the outbox's messages are resent)
+//   Open, Welcomed --read or write failure, or after bye--> Ended
 struct Agent::Link {
   Link(std::shared_ptr<WsClient> w, asio::any_io_executor ex) : ws(std::move(w)), wake(ex) {}
   std::shared_ptr<WsClient> ws;
   std::deque<std::string> queue;  // messages for the writer, in order
   asio::steady_timer wake;        // the writer waits on it while the queue is empty
-  bool welcomed = false;
+  enum class State { Open, Welcomed, Ended };
+  State state = State::Open;
+  bool welcomed() const { return state == State::Welcomed; }
   bool ackPending = false;  // a hello was sent to learn "lastSeq"; its welcome is due
   size_t sentSinceAck = 0;  // bytes of events sent since the last hello
   bool closeAfterDrain = false;
-  bool ended = false;
 };
 
 namespace {
@@ -150,7 +151,7 @@ asio::awaitable<void> Agent::linkLoop() {
       Result<std::string> msg;
       while ((msg = co_await ws->Read()))
         onMessage(*msg);
-      l->ended = true;
+      l->state = Link::State::Ended;
       l->wake.cancel();
       ws->Cancel();
       link_.reset();
@@ -167,7 +168,7 @@ asio::awaitable<void> Agent::linkLoop() {
 }
 
 asio::awaitable<void> Agent::writer(std::shared_ptr<Link> l) {
-  while (!l->ended) {
+  while (l->state != Link::State::Ended) {
     if (l->queue.empty()) {
       if (l->closeAfterDrain) {
         byeSent_ = true;  // the bye was the last message queued, and everything is written
@@ -182,7 +183,7 @@ asio::awaitable<void> Agent::writer(std::shared_ptr<Link> l) {
     l->queue.pop_front();
     auto st = co_await l->ws->Write(msg);
     if (!st) {
-      if (!l->ended) Log("agent: {}", st.error());
+      if (l->state != Link::State::Ended) Log("agent: {}", st.error());
       l->ws->Cancel();
       break;
     }
@@ -218,13 +219,13 @@ void Agent::onWelcome(int64_t lastSeq) {
   Link& l = *link_;
   size_t kept = outbox_.Size();
   outbox_.Acknowledge(lastSeq);
-  if (l.welcomed) {
+  if (l.welcomed()) {
     // What went out after that hello is not covered yet: after a burst, ask again at once.
     l.ackPending = false;
     maybeRequestAck(l);
     return;
   }
-  l.welcomed = true;
+  l.state = Link::State::Welcomed;
   backoff_.Reset();
   auto pending = outbox_.Pending();
   Log("agent: welcome: the daemon stores up to seq {}; {} events kept, {} to resend", lastSeq, kept,
@@ -237,7 +238,7 @@ void Agent::onWelcome(int64_t lastSeq) {
 
 void Agent::record(Event e) {
   auto msg = outbox_.Add(std::move(e));
-  if (!msg || !link_ || !link_->welcomed) return;
+  if (!msg || !link_ || !link_->welcomed()) return;
   Link& l = *link_;
   l.sentSinceAck += msg->size();
   enqueue(l, std::move(*msg));
@@ -253,7 +254,7 @@ void Agent::maybeRequestAck(Link& l) {
 
 void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
   // Updates are for watchers of the moment: never kept, never resent.
-  if (!link_ || !link_->welcomed || link_->queue.size() >= maxQueuedForUpdates) return;
+  if (!link_ || !link_->welcomed() || link_->queue.size() >= maxQueuedForUpdates) return;
   Event e = AssistantUpdate(messageID, textSoFar, current_.ID, NowMillis());
   // The number the final message will probably get, so that a browser sees no gap.
   enqueue(*link_, Encode(e, cfg_.Session.ID, outbox_.NextSeq()));
