@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   if (::getcwd(cwd, sizeof cwd) == nullptr) velk::Fatal("agent: no working directory");
   auto cfg = velk::agent::ConfigFromEnv(cwd, startedAt);
   if (!cfg) velk::Fatal("agent: {}", cfg.error());
-  // The commands the agent runs have no use for the daemon token; keep it out of their reach.
+  // The commands the agent runs have no use for the daemon token: keep it out of their
+  // environment, and blank it where the process started, which /proc/<pid>/environ shows.
+  if (char* token = std::getenv("VELK_TOKEN")) ::explicit_bzero(token, std::strlen(token));
   ::unsetenv("VELK_TOKEN");
 
   boost::asio::io_context io(1);

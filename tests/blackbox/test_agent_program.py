@@ -245,6 +245,7 @@ def test_echo_reply_streams_live_and_is_stored(daemon, agents):
 COMMAND = r"""printf 'partial'; sleep 1; printf ' line\n'
 read -r line; echo "stdin=$line env=$VELK_PROMPT id=$VELK_PROMPT_ID"
 echo "cwd=$(pwd) token=${VELK_TOKEN:-none}" >&2
+tr '\0' '\n' </proc/$PPID/environ | grep '^VELK_TOKEN'
 exit 3"""
 
 
@@ -263,7 +264,7 @@ def test_command_output_streams_then_is_stored(daemon, agents):
     assert all(u["messageId"] == first["messageId"] for u in early)
     assert first["text"].startswith("partial line\n")
     assert assistant_text(live) == (f"partial line\nstdin=the prompt env=the prompt id={pid}\n"
-                                    f"cwd={a.cwd} token=none\n")
+                                    f"cwd={a.cwd} token=none\nVELK_TOKEN=\n")
     assert all(m["promptId"] == pid for m in messages)
     final = live[-1]
     assert (final["type"], final["state"], final["exitCode"], final["text"]) == \
