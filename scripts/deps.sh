@@ -12,9 +12,11 @@ packages=(
   # tests and tools the daemon runs
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket
   python3-websockets python3-requests sqlite3 git
-  # a private Docker Engine for the container tests, busybox for their FROM-scratch images,
-  # openssl for the Engine client's TLS test certificates
-  docker.io busybox-static openssl
+  # openssl makes the test certificates (fake GitLab, Engine TLS); a private Docker Engine for
+  # the container tests, busybox for their FROM-scratch images
+  openssl docker.io busybox-static
+  # a real browser for the web UI tests (Playwright downloads none)
+  chromium
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

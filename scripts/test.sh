@@ -19,5 +19,5 @@ export VELKD="$PWD/$build/daemon/main/velkd"
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=1
 # Black-box tests are independent of each other; run them side by side.
-/usr/bin/python3 -m pytest tests/blackbox -q -n "$jobs" -p no:cacheprovider || status=1
+/usr/bin/python3 -m pytest tests/blackbox -q -n "$jobs" --dist loadgroup -p no:cacheprovider || status=1
 exit $status

@@ -93,6 +93,13 @@ http::Handler Server::Routes(const std::string& webdist) {
   api_->Handle("GET /api/sessions/{id}/events", bind(&Server::handleSessionEvents));
   api_->Handle("POST /api/sessions/{id}/prompt", bind(&Server::handlePrompt));
   api_->Handle("POST /api/sessions/{id}/abort", bind(&Server::handleAbort));
+  api_->Handle("DELETE /api/sessions/{id}/container", bind(&Server::handleDeleteContainer));
+  api_->Handle("POST /api/spawn", bind(&Server::handleSpawn));
+  api_->Handle("GET /api/spawn/status", bind(&Server::handleSpawnStatus));
+  api_->Handle("GET /api/gitlab/status", bind(&Server::handleGitLabStatus));
+  api_->Handle("POST /api/gitlab/connect", bind(&Server::handleGitLabConnect));
+  api_->Handle("DELETE /api/gitlab/connect", bind(&Server::handleGitLabDisconnect));
+  api_->Handle("GET /api/gitlab/repos", bind(&Server::handleGitLabRepos));
 
   outer_->Handle("GET /agent/ws", bind(&Server::handleAgentWS));
   outer_->Handle("GET /ws", bind(&Server::handleWebWS));

@@ -41,6 +41,13 @@ class Server {
   http::awaitable<void> handleSessionEvents(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handlePrompt(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleAbort(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleDeleteContainer(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleSpawn(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleSpawnStatus(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabStatus(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabConnect(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabDisconnect(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleGitLabRepos(http::ResponseWriter& w, http::Request& r);
   http::Handler webHandler(const std::string& webdist);
 
   std::shared_ptr<Store> store;
@@ -61,5 +68,9 @@ inline std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store, std::shar
 
 // The bearer check on one "Authorization" header value.
 bool tokenMatches(std::string_view header);
+
+// True when repo is two or more segments of ASCII letters, digits, "_", "." and "-" joined by
+// single "/" (repoPathRe).
+bool validRepoPath(std::string_view repo);
 
 }  // namespace velk

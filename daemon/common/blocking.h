@@ -1,9 +1,12 @@
 // The blocking pool: threads on which work may block (curl, git, file walks, Engine calls), so
 // that no I/O thread ever does.
 //
-//   Result<T> r = co_await RunBlocking([&] { return client.Fetch(); });
+//   auto fetch = [client] { return client->Fetch(); };
+//   Result<T> r = co_await RunBlocking(std::move(fetch));
 //
 // The function runs on a pool thread; the coroutine resumes on its own executor afterwards.
+// (Name the function first: GCC 12 destroys a lambda written inside a co_await expression
+// twice.)
 #pragma once
 
 #include <type_traits>

@@ -557,7 +557,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int fd = w.fileFd_;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t got = co_await RunBlocking([&] { return ::pread(fd, buf.data(), want, offset); });
+      auto read = [&] { return ::pread(fd, buf.data(), want, offset); };
+      ssize_t got = co_await RunBlocking(std::move(read));
       if (got <= 0) {
         // The file shrank or failed under us: the reply cannot be completed honestly.
         closeAfter_ = true;

@@ -21,6 +21,9 @@
 #include "common/env.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/path.h"
+#include "docker/docker.h"
+#include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -90,41 +93,6 @@ void ParseCommandLine(int argc, char** argv, std::vector<Option>& options) {
   }
 }
 
-// Lexical cleaning of a file path: repeated separators, "." and ".." resolved.
-std::string CleanPath(const std::string& p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// The directory part of the database path: everything before its last "/", cleaned.
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-}
-
 // mkdir -p with mode 0755 (the umask applies); an existing directory is fine.
 Status MkdirAll(const std::string& dir) {
   struct stat st{};
@@ -178,9 +146,11 @@ int Run(int argc, char** argv) {
   if (!store) Fatal("open store: {}", store.error());
 
   auto hub = NewHub(*store);
-  std::string gitlabBase = envOr("GITLAB_BASE_URL", defaultGitLabBaseURL);
-  (void)gitlabBase;
-  auto server = NewServer(*store, hub, nullptr, nullptr);
+  auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  if (!spawn) Fatal("docker client: {}", spawn.error());
+  auto server = NewServer(*store, hub, *spawn, gl);
+  hub->SpawnStatus = [sp = *spawn] { return sp->JobsSnapshot(); };
   http::Handler handler = server->Routes(webdist);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -140,12 +140,12 @@ int bindOne(sqlite3_stmt* s, int i, bool v) {
 
 }  // namespace
 
-struct Store::Impl {
-  struct Item {
-    bool write;
-    Request request;
-  };
+struct Store::Item {
+  bool write;
+  Request request;
+};
 
+struct Store::Impl {
   // ---- store thread only (before the thread starts: the opening thread) ----
   sqlite3* db = nullptr;
   std::array<sqlite3_stmt*, stmtCount> stmts{};
@@ -271,23 +271,22 @@ struct Store::Impl {
 namespace detail {
 
 void SetCommitHook(Store& store, std::function<int()> hook) {
-  std::promise<void> done;
-  auto installed = done.get_future();
+  // Shared with the store thread, which may still be inside set_value when the wait returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto installed = done->get_future();
   store.Enqueue(
-      false,
-      [&store, hook = std::move(hook), &done](const Error* failed) mutable -> Store::Deliver {
+      false, [&store, hook = std::move(hook), done](const Error* failed) mutable -> Store::Deliver {
         auto& m = *store.impl_;
         if (!failed && m.db) {
           m.commitHook = std::move(hook);
           if (m.commitHook) {
-            sqlite3_commit_hook(
-                m.db, [](void* arg) { return (*static_cast<std::function<int()>*>(arg))(); },
-                &m.commitHook);
+            auto call = [](void* arg) { return (*static_cast<std::function<int()>*>(arg))(); };
+            sqlite3_commit_hook(m.db, call, &m.commitHook);
           } else {
             sqlite3_commit_hook(m.db, nullptr, nullptr);
           }
         }
-        return [&done](const Error*) { done.set_value(); };
+        return [done](const Error*) { done->set_value(); };
       });
   installed.wait();
 }
@@ -376,16 +375,18 @@ void Store::Enqueue(bool write, Request request) {
     }
   }
   // Refused: answer from another thread, never from inside the caller's initiating call.
-  boost::asio::post(BlockingPool(),
-                    [request = std::move(request)]() mutable { request (&errClosed())(nullptr); });
+  boost::asio::post(BlockingPool(), [request = std::move(request)]() mutable {
+    Deliver answer = request(&errClosed());
+    answer(nullptr);
+  });
 }
 
 void Store::Serve() {
   auto& m = *impl_;
-  std::vector<Impl::Item> batch;
+  std::vector<Item> batch;
   std::vector<Deliver> answers;
   for (;;) {
-    batch.clear();
+    batch.clear();  // the requests served last turn, with what they captured
     {
       std::unique_lock lk(m.mu);
       m.cv.wait(lk, [&] { return !m.queue.empty() || m.closing; });
@@ -398,38 +399,45 @@ void Store::Serve() {
       } while (batch.front().write && batch.size() < maxBatchRequests && !m.queue.empty() &&
                m.queue.front().write);
     }
-
     if (batch.size() == 1) {
       batch.front().request(nullptr)(nullptr);
-      continue;
+    } else {
+      ServeGroup(batch, answers);
+      // What the answers hold (the callers' handlers) goes now, not at the next turn.
+      answers.clear();
     }
-
-    answers.clear();
-    if (auto begun = m.Exec(stmtBegin); !begun) {
-      for (auto& item : batch)
-        answers.push_back(item.request(&begun.error()));
-      for (auto& answer : answers)
-        answer(nullptr);
-      continue;
-    }
-    m.inGroup = true;
-    m.groupLost.reset();
-    for (auto& item : batch)
-      answers.push_back(item.request(nullptr));
-    m.inGroup = false;
-
-    std::optional<Error> failed = m.groupLost;
-    if (!failed) {
-      if (auto committed = m.Exec(stmtCommit); !committed) failed = committed.error();
-    }
-    if (failed && !sqlite3_get_autocommit(m.db)) (void)m.Exec(stmtRollback);
-    // Only now is every write of the group durable (or known lost): answer in arrival order.
-    for (auto& answer : answers)
-      answer(failed ? &*failed : nullptr);
   }
 
   // Read by Close after it has joined this thread.
   m.closeStatus = m.CloseHandle();
+}
+
+// Runs waiting writes as one transaction, each in its own savepoint, and answers them all after
+// the COMMIT. A BEGIN or COMMIT that fails, or a transaction that SQLite rolled back on its own,
+// fails every write of the group: none of them is in the file.
+void Store::ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers) {
+  auto& m = *impl_;
+  if (auto begun = m.Exec(stmtBegin); !begun) {
+    for (auto& item : batch)
+      answers.push_back(item.request(&begun.error()));
+    for (auto& answer : answers)
+      answer(nullptr);
+    return;
+  }
+  m.inGroup = true;
+  m.groupLost.reset();
+  for (auto& item : batch)
+    answers.push_back(item.request(nullptr));
+  m.inGroup = false;
+
+  std::optional<Error> failed = m.groupLost;
+  if (!failed) {
+    if (auto committed = m.Exec(stmtCommit); !committed) failed = committed.error();
+  }
+  if (failed && !sqlite3_get_autocommit(m.db)) (void)m.Exec(stmtRollback);
+  // Only now is every write of the group durable (or known lost): answer in arrival order.
+  for (auto& answer : answers)
+    answer(failed ? &*failed : nullptr);
 }
 
 // ---- event log and session records ----

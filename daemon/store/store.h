@@ -11,13 +11,17 @@
 //   store.LastSeq(id, asio::use_future).get();              // on a thread that may block
 //
 // The completion handler runs on the handler's associated executor (the store thread for tokens
-// that have none, such as use_future). Requests are served in arrival order; write requests that
-// are waiting together are committed together (each in its own savepoint, so one failing write
-// is reported to its own caller alone), and every caller is answered only after its commit.
+// that have none, such as use_future, or a plain callback: keep those short, the next request
+// waits for them). Requests are served in arrival order; write requests that are waiting
+// together (up to 256) are committed as one transaction, each in its own savepoint, so one
+// failing write is reported to its own caller alone; every caller is answered only after its
+// commit. When that transaction's COMMIT fails, or SQLite ends the transaction on its own (a full
+// disk, an I/O error), every write of the group gets that error. A write that waits alone
+// commits on its own, as does each half of a RecordEvent that waits alone.
 //
-// Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ..." and
-// "decode session info <id>: ...". A missing record is never an error: it is a found flag
-// (nullopt) or a zero value.
+// Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ...",
+// "decode session info <id>: ..." and, once Close has begun, "sql: database is closed". A
+// missing record is never an error: it is a found flag (nullopt) or a zero value.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "common/error.h"
 #include "common/types.h"
@@ -80,6 +86,34 @@ R Guarded(Run& run) {
   }
 }
 
+// A request runs on the store's thread and returns its answer; the answer is delivered after the
+// request's commit. Either is handed `failed` when an error undid the request as a whole: the
+// store was closed before it ran (the request then runs nothing), or its group's transaction did
+// not commit. That error replaces the request's own result.
+using Deliver = std::move_only_function<void(const Error* failed)>;
+using Request = std::move_only_function<Deliver(const Error* failed)>;
+
+// The request that runs `run` and answers `handler` with its result on the handler's executor.
+// That executor counts as having work until the handler has run, as Asio asks of an
+// asynchronous operation: an io_context whose only work is a pending store call keeps running.
+template <class R, class Run, class Handler>
+Request MakeRequest(Run run, Handler handler) {
+  auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
+  return [run = std::move(run), handler = std::move(handler),
+          work = std::move(work)](const Error* failed) mutable -> Deliver {
+    R result = failed ? Failed<R>(*failed) : Guarded<R>(run);
+    return [handler = std::move(handler), work = std::move(work),
+            result = std::move(result)](const Error* failed) mutable {
+      if (failed) result = Failed<R>(*failed);
+      auto ex = work;
+      boost::asio::dispatch(
+          ex, [handler = std::move(handler), work = std::move(work),
+               result = std::move(result)]() mutable { std::move(handler)(std::move(result)); });
+    };
+  };
+}
+
 // Test-only: installs hook as the connection's commit hook (SQLite's sqlite3_commit_hook; a
 // non-zero return turns that COMMIT into a ROLLBACK), or removes it when empty. The hook runs on
 // the store's thread. Blocks until installed.
@@ -90,7 +124,7 @@ void SetCommitHook(Store& store, std::function<int()> hook);
 class Store {
  public:
   // Opens (creating when missing, mode 0600) and prepares the database, and starts the store's
-  // thread. Blocks until the schema is applied.
+  // thread. Blocks until the schema is applied. The path is a file name (never a URI).
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -196,34 +230,19 @@ class Store {
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
 
-  // A request runs on the store's thread and returns what to deliver; the delivery is called
-  // after the request's commit. Either is handed `failed` when an error undid the request as a
-  // whole: the store was closed before it ran (the request then runs nothing), or its group's
-  // transaction did not commit. That error replaces the request's own result.
-  using Deliver = std::move_only_function<void(const Error* failed)>;
-  using Request = std::move_only_function<Deliver(const Error* failed)>;
+  using Deliver = detail::Deliver;
+  using Request = detail::Request;
   void Enqueue(bool write, Request request);
   void Serve();  // the store thread's loop
+  struct Item;
+  void ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers);
   friend void detail::SetCommitHook(Store& store, std::function<int()> hook);
 
   template <class R, class Run, class Token>
   auto Submit(bool write, Run run, Token& token) {
     return boost::asio::async_initiate<Token, void(R)>(
         [this, write](auto handler, Run run) {
-          Enqueue(write,
-                  [run = std::move(run),
-                   handler = std::move(handler)](const Error* failed) mutable -> Deliver {
-                    R result = failed ? detail::Failed<R>(*failed) : detail::Guarded<R>(run);
-                    return [handler = std::move(handler),
-                            result = std::move(result)](const Error* failed) mutable {
-                      if (failed) result = detail::Failed<R>(*failed);
-                      auto ex = boost::asio::get_associated_executor(handler);
-                      boost::asio::dispatch(
-                          ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                            std::move(handler)(std::move(result));
-                          });
-                    };
-                  });
+          Enqueue(write, detail::MakeRequest<R>(std::move(run), std::move(handler)));
         },
         token, std::move(run));
   }

@@ -203,6 +203,24 @@ class Peer:
         self.send(msg)
         return msg
 
+    def send_oversized(self, size=(1 << 20) + 1):
+        """Announces a text message of size bytes and sends only its first bytes: the daemon
+        refuses it from the frame header alone."""
+        import struct
+        header = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", size) + b"abcd"
+        try:
+            self.ws.sock.sendall(header + b"x" * 1024)
+        except OSError:
+            pass
+
+    def close_code(self, timeout=10):
+        """The code of the close frame the daemon sends next (data frames skipped)."""
+        self.ws.settimeout(timeout)
+        while True:
+            op, frame = self.ws.recv_data_frame(True)
+            if op == websocket.ABNF.OPCODE_CLOSE:
+                return int.from_bytes(frame.data[:2], "big")
+
     def closed(self, timeout=10):
         """True once the peer's side has been closed (EOF or close frame)."""
         self.ws.settimeout(timeout)

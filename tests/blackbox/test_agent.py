@@ -183,13 +183,8 @@ def test_message_size_limit(daemon):
     assert len(exact) == 1 << 20
     a.send(exact)
     wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 1)
-    base["seq"] = 2
-    base["pad"] += "x"
-    a.send(json.dumps(base, separators=(",", ":")))
-    a.ws.settimeout(10)
-    op, frame = a.ws.recv_data_frame(True)
-    assert op == websocket.ABNF.OPCODE_CLOSE
-    assert int.from_bytes(frame.data[:2], "big") == 1009
+    a.send_oversized()
+    assert a.close_code() == 1009
     wait_until(lambda: session_row(daemon, "s1")[3] == 0)
 
 

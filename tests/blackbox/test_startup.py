@@ -146,9 +146,12 @@ def test_shutdown_waits_for_request_in_flight(daemon):
     idle = socket.create_connection(("127.0.0.1", daemon.port))
     daemon.proc.send_signal(signal.SIGTERM)
     daemon.wait_log("shutting down")
-    # The idle connection is closed at once, the listener too.
+    # The idle connection is closed at once (reset when it was still in the listener's backlog).
     idle.settimeout(5)
-    assert idle.recv(1) == b""
+    try:
+        assert idle.recv(1) == b""
+    except ConnectionResetError:
+        pass
     assert daemon.proc.wait(timeout=30) == 0
     assert "shutdown: context deadline exceeded" in daemon.log()
     s.close()

@@ -1,0 +1,64 @@
+// The spawn, spawn-status and container-removal endpoints. The spawner's calls block on the
+// Engine and run on the blocking pool.
+#include <regex>
+
+#include "api/api.h"
+#include "api/reply.h"
+#include "common/blocking.h"
+#include "docker/docker.h"
+
+namespace velk {
+
+namespace {
+
+// Compiled once, before the daemon starts serving.
+const std::regex repoPathRe("^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$");
+
+}  // namespace
+
+bool validRepoPath(std::string_view repo) {
+  return std::regex_match(repo.begin(), repo.end(), repoPathRe);
+}
+
+http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request& r) {
+  std::string repo, branch;
+  bool ok = co_await decodeBody(w, r, [&](const boost::json::object& o) -> Status {
+    if (auto st = readStringField(o, "repo", repo); !st) return st;
+    return readStringField(o, "branch", branch);
+  });
+  if (!ok) co_return;
+  if (!validRepoPath(repo)) {
+    writeError(w, 400, "repo must look like group/project");
+    co_return;
+  }
+  auto start = [sp = spawn, ctx = r.Context(), repo, branch] { return sp->Start(ctx, repo, branch); };
+  auto result = co_await RunBlocking(std::move(start));
+  if (!result) {
+    writeError(w, 500, result.error().message());
+    co_return;
+  }
+  writeJSON(w, 201, *result);
+}
+
+http::awaitable<void> Server::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, spawn->JobsSnapshot());
+  co_return;
+}
+
+http::awaitable<void> Server::handleDeleteContainer(http::ResponseWriter& w, http::Request& r) {
+  auto remove = [sp = spawn, ctx = r.Context(), id = r.PathValue("id")] {
+    return sp->RemoveSession(ctx, id);
+  };
+  auto st = co_await RunBlocking(std::move(remove));
+  if (!st) {
+    if (st.error().Is(errNoContainer())) {
+      writeError(w, 404, "no container for session");
+    } else {
+      writeError(w, 500, st.error().message());
+    }
+    co_return;
+  }
+  writeJSON(w, 200, okReply{});
+}
+
+}  // namespace velk

@@ -1,0 +1,83 @@
+// The container spawner: starts agent sessions in Docker containers from GitLab repositories,
+// follows every spawn job through its states, and stops and removes a session's container.
+//
+// A spawn job runs on a thread of its own, under its repository's lock (the outermost lock):
+// checkout with git, the worker image, the volumes and the agent container. Every change of a job
+// is pushed to every browser through the hub. Spawner::mu guards the job records and the map of
+// repository locks, and is never held while calling the hub, the store, git or the Engine.
+//
+// Job states:
+//   (Start) -> cloning -> building -> creating -> running
+//                 |           |           |          (any) --RemoveSession--> error
+//                 +-----------+-----------+--> error              "container removed"
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/types.h"
+
+namespace velk {
+
+class Store;
+class Hub;
+class Engine;
+namespace detail {
+class RepoNamer;
+}
+
+// "no container for session": RemoveSession found no container record.
+const Error& errNoContainer();
+
+class Spawner {
+ public:
+  // Reads the spawner's environment and builds the Engine client; sends nothing. Fails with
+  // "docker client: ..." when the client cannot be set up.
+  static Result<std::shared_ptr<Spawner>> New(std::shared_ptr<Store> store,
+                                              std::shared_ptr<Hub> hub, std::string baseURL);
+  ~Spawner();
+
+  // Copies of every job record, in no defined order. Any thread.
+  std::vector<SpawnJob> JobsSnapshot();
+
+  // Checks the worker image (the Engine probe, bounded by ctx), makes a session identifier,
+  // records the job as "cloning", starts the job and answers at once. Blocks on the Engine:
+  // call it from the blocking pool. Errors: "docker unavailable: ...", or the missing-image
+  // message when the image is missing and so is the worker Dockerfile.
+  Result<SpawnResult> Start(ContextPtr ctx, const std::string& repo, const std::string& branch);
+
+  // Stops and removes the session's container and forgets its record. Blocks on the Engine.
+  // Errors: errNoContainer, "docker stop: ...", or a store error.
+  Status RemoveSession(ContextPtr ctx, const std::string& sessionID);
+
+  struct Config;
+
+ private:
+  Spawner();
+  void runJob(std::string repo, std::string branch, std::string sessionID);
+  void setJob(const std::string& sessionID, const std::string& repo, const std::string& state,
+              const std::string& containerID, const std::string& message);
+  std::shared_ptr<std::mutex> slugLock(const std::string& name);
+
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Engine> cli;
+  std::unique_ptr<Config> cfg_;
+  std::unique_ptr<detail::RepoNamer> namer_;
+
+  std::mutex mu;  // guards jobs and slugLocks (and every field of every job record)
+  std::map<std::string, SpawnJob> jobs;
+  std::map<std::string, std::shared_ptr<std::mutex>> slugLocks;
+};
+
+inline Result<std::shared_ptr<Spawner>> NewSpawner(std::shared_ptr<Store> store,
+                                                   std::shared_ptr<Hub> hub, std::string baseURL) {
+  return Spawner::New(std::move(store), std::move(hub), std::move(baseURL));
+}
+
+}  // namespace velk

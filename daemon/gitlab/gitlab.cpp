@@ -1,0 +1,499 @@
+#include "gitlab/gitlab.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "gitlab/detail.h"
+#include "store/store.h"
+
+namespace velk {
+
+namespace bj = boost::json;
+using boost::asio::use_future;
+
+const ErrorKind GitLabError{"GitLabError"};
+
+const Error& errNotConnected() {
+  static const Error err = Error::Sentinel("gitlab not connected");
+  return err;
+}
+
+namespace {
+
+constexpr const char* patKey = "gitlab_pat";
+constexpr const char* usernameKey = "gitlab_username";
+constexpr std::string_view userPath = "/api/v4/user";
+
+const std::string& projectsPath() {
+  static const std::string path = fmt::format(
+      "/api/v4/projects?membership=true&order_by=last_activity_at&per_page={}", projectsPerPage);
+  return path;
+}
+
+Error gitlabError(std::string msg) {
+  return Error::OfKind(GitLabError, std::move(msg));
+}
+
+Error requestFailed(std::string_view why) {
+  return gitlabError(fmt::format("gitlab request failed: {}", why));
+}
+
+// A store answer. A broken promise would be a store bug; it still must not escape as an
+// exception into the endpoint layer.
+template <class Future>
+auto await(Future&& f) -> decltype(f.get()) {
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+// curl_global_init is not safe to race with other curl calls; a function-local static makes the
+// first caller do it once for the whole process.
+bool curlReady() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+const char* envValue(const char* upper, const char* lowerName) {
+  for (const char* key : {upper, lowerName}) {
+    const char* v = std::getenv(key);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+bool isLoopback(std::string_view host) {
+  if (lower(std::string(host)) == "localhost") return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, h.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), a) == 1) {
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(a, a + 16, one)) return true;
+    return std::equal(a, a + 12, mapped) && a[12] == 127;
+  }
+  return false;
+}
+
+std::string_view kindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::object:
+      return "object";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Reads a text member: missing or null leaves out empty; any other type fails.
+Status readText(const bj::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return {};
+  if (!it->value().is_string()) {
+    return Failf("\"{}\": cannot decode {} as text", key, kindName(it->value()));
+  }
+  out = std::string(it->value().get_string());
+  return {};
+}
+
+Result<detail::GitLabProject> decodeProject(const bj::value& v) {
+  detail::GitLabProject p;
+  if (v.is_null()) return p;
+  if (!v.is_object()) return Failf("cannot decode {} as a project object", kindName(v));
+  const bj::object& o = v.get_object();
+  for (auto [key, field] :
+       {std::pair{"path_with_namespace", &p.PathWithNamespace}, std::pair{"name", &p.Name},
+        std::pair{"last_activity_at", &p.LastActivityAt}, std::pair{"web_url", &p.WebURL},
+        std::pair{"default_branch", &p.DefaultBranch}}) {
+    if (auto st = readText(o, key, *field); !st) return Fail(st.error());
+  }
+  if (auto it = o.find("namespace"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_object()) {
+      return Failf("\"namespace\": cannot decode {} as an object", kindName(it->value()));
+    }
+    if (auto st = readText(it->value().get_object(), "path", p.Namespace); !st) {
+      return Fail(Error::Prefix("\"namespace\"", st.error()));
+    }
+  }
+  return p;
+}
+
+// ---- the HTTP exchange ----
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
+using URLPtr = std::unique_ptr<CURLU, CurlFree>;
+
+struct Reply {
+  long status = 0;
+  std::string body;  // only for status 200
+};
+
+// The state curl's callbacks share with one exchange.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Context* ctx = nullptr;
+  std::string body;
+  bool refusedBody = false;  // the reply was not 200 and its body was not read
+};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 200) {
+    t->body.append(data, size * n);
+  } else if (!isRedirect(code)) {
+    // An error page is of no use; stop reading it.
+    t->refusedBody = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // A redirect's body is read to its end and dropped: curl settles the redirect's target only
+  // once the reply is complete.
+  return size * n;
+}
+
+// Called by curl at least once a second, also while it waits for the peer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->ctx && t->ctx->Done() ? 1 : 0;
+}
+
+// The header line for the token. curl drops a custom header whose value is empty unless it is
+// written with ";", so an empty (or blank) token still goes out as an empty header.
+std::string tokenHeader(const std::string& token) {
+  if (token.find_first_not_of(" \t") == std::string::npos) return "Private-Token;";
+  return "Private-Token: " + token;
+}
+
+// httpClient: one fresh easy handle per request, so that no state survives between requests.
+CurlPtr httpClient(Transfer& t, char* errorBuffer) {
+  CurlPtr c(curl_easy_init());
+  if (!c) return c;
+  CURL* h = c.get();
+  t.curl = h;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // Redirects are followed by hand, so that the token goes to the base URL's origin only.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system store, unless the environment names another, as OpenSSL-based tools allow.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  // Our header goes to the server only, never into a proxy's CONNECT.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  return c;
+}
+
+// GET url and the redirects it leads to, all within gitlabTimeout. The token header goes only
+// to URLs of home's origin.
+Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin& home,
+                       const std::string& token) {
+  using namespace std::chrono;
+  if (!curlReady()) return Fail(requestFailed("curl could not be initialised"));
+  Transfer t{.ctx = ctx};
+  char errorBuffer[CURL_ERROR_SIZE];
+  CurlPtr c = httpClient(t, errorBuffer);
+  HeaderList headers(curl_slist_append(nullptr, tokenHeader(token).c_str()));
+  if (!c || !headers) return Fail(requestFailed("out of memory"));
+
+  const detail::ProxyEnv proxies = detail::ProxyEnv::FromEnvironment();
+  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, proxies.NoProxy.c_str());
+  const auto deadline = steady_clock::now() + gitlabTimeout;
+
+  for (int redirects = 0;; ++redirects) {
+    std::string why;
+    auto origin = detail::OriginOf(url, &why);
+    if (!origin) return Fail(requestFailed(why));
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(requestFailed(fmt::format("Operation timed out after {} milliseconds",
+                                            milliseconds(gitlabTimeout).count())));
+    }
+    const std::string proxy = detail::ProxyFor(proxies, origin->Scheme, origin->Host);
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, *origin == home ? headers.get() : nullptr);
+    curl_easy_setopt(c.get(), CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    t.body.clear();
+    t.refusedBody = false;
+    errorBuffer[0] = '\0';
+
+    const CURLcode rc = curl_easy_perform(c.get());
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refusedBody)) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
+        return Fail(requestFailed("context canceled"));
+      }
+      return Fail(requestFailed(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
+    }
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (isRedirect(status) &&
+        curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      if (redirects == gitlabMaxRedirects) {
+        return Fail(requestFailed(fmt::format("stopped after {} redirects", gitlabMaxRedirects)));
+      }
+      url = next;
+      continue;
+    }
+    // A redirect without a usable Location is an answer like any other.
+    return Reply{.status = status, .body = std::move(t.body)};
+  }
+}
+
+}  // namespace
+
+// ---- detail ----
+
+namespace detail {
+
+Result<std::string> DecodeUser(const bj::value& v) {
+  std::string username;
+  if (v.is_null()) return username;
+  if (!v.is_object()) return Failf("cannot decode {} as a user object", kindName(v));
+  if (auto st = readText(v.get_object(), "username", username); !st) return Fail(st.error());
+  return username;
+}
+
+Result<std::vector<GitLabProject>> DecodeProjects(const bj::value& v) {
+  std::vector<GitLabProject> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Failf("cannot decode {} as a project list", kindName(v));
+  const bj::array& a = v.get_array();
+  out.reserve(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto p = decodeProject(a[i]);
+    if (!p) return Fail(Error::Prefix(fmt::format("project {}", i), p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::vector<GitLabRepo> ToRepos(std::vector<GitLabProject> projects) {
+  std::vector<GitLabRepo> repos;
+  repos.reserve(projects.size());
+  for (auto& p : projects) {
+    if (p.PathWithNamespace.empty()) continue;
+    repos.push_back(GitLabRepo{
+        .Path = std::move(p.PathWithNamespace),
+        .Name = std::move(p.Name),
+        .Namespace = std::move(p.Namespace),
+        .LastActivityAt = std::move(p.LastActivityAt),
+        .WebURL = std::move(p.WebURL),
+        .DefaultBranch = std::move(p.DefaultBranch),
+    });
+  }
+  // std::string compares as unsigned bytes, which is the order wanted here.
+  std::stable_sort(repos.begin(), repos.end(), [](const GitLabRepo& a, const GitLabRepo& b) {
+    return !a.LastActivityAt.empty() &&
+           (b.LastActivityAt.empty() || a.LastActivityAt > b.LastActivityAt);
+  });
+  return repos;
+}
+
+std::optional<Origin> OriginOf(std::string_view url, std::string* why) {
+  URLPtr u(curl_url());
+  if (!u) {
+    if (why) *why = "out of memory";
+    return std::nullopt;
+  }
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    if (why) *why = curl_url_strerror(rc);
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* s = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &s, flags) == CURLUE_OK && s) out = s;
+    curl_free(s);
+    return out;
+  };
+  return Origin{.Scheme = lower(part(CURLUPART_SCHEME, 0)),
+                .Host = lower(part(CURLUPART_HOST, 0)),
+                .Port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  ProxyEnv e;
+  if (const char* v = envValue("HTTPS_PROXY", "https_proxy")) e.HTTPSProxy = v;
+  if (const char* v = envValue("HTTP_PROXY", "http_proxy")) e.HTTPProxy = v;
+  if (const char* v = envValue("NO_PROXY", "no_proxy")) e.NoProxy = v;
+  return e;
+}
+
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host) {
+  if (isLoopback(host)) return {};
+  if (scheme == "https") return env.HTTPSProxy;
+  if (scheme == "http") return env.HTTPProxy;
+  return {};
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/')
+    s.pop_back();
+  return s;
+}
+
+}  // namespace detail
+
+// ---- GitLab ----
+
+void GitLabStatus::Write(json::Writer& w) const {
+  w.BeginObject().Member("baseUrl", BaseURL).Member("connected", Connected);
+  if (Username) w.Member("username", *Username);
+  w.EndObject();
+}
+
+GitLab::GitLab(std::shared_ptr<Store> store, std::string baseURL)
+    : store_(std::move(store)), baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))) {
+  curlReady();  // at start-up, before requests run on many threads
+}
+
+std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL) {
+  return std::make_shared<GitLab>(std::move(store), std::move(baseURL));
+}
+
+template <class Decode>
+::velk::Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path,
+                                 const std::string& token, Decode&& decode) const {
+  const std::string url = baseURL_ + std::string(path);
+  std::string why;
+  const auto home = detail::OriginOf(url, &why);
+  if (!home) return Failf("parse \"{}\": {}", url, why);
+  // A line break in the token would end our header and start one of the caller's choosing.
+  if (!detail::ValidHeaderValue(token)) {
+    return Fail(requestFailed("invalid value for header \"Private-Token\""));
+  }
+  auto reply = exchange(ctx.get(), url, *home, token);
+  if (!reply) return Fail(reply.error());
+  if (reply->status != 200) {
+    return Fail(gitlabError(fmt::format("gitlab {} returned {}", path, reply->status)));
+  }
+  auto decodeFailed = [&](const Error& e) {
+    return Fail(gitlabError(fmt::format("gitlab {}: decode: {}", path, e)));
+  };
+  auto value = json::ParseFirst(reply->body);
+  if (!value) return decodeFailed(value.error());
+  if (::velk::Status st = decode(*value); !st) return decodeFailed(st.error());
+  return {};
+}
+
+GitLabStatus GitLab::Status() const {
+  GitLabStatus s{.BaseURL = baseURL_};
+  auto pat = await(store_->GetSetting(patKey, use_future));
+  if (!pat || !*pat || (*pat)->empty()) return s;
+  s.Connected = true;
+  if (auto name = await(store_->GetSetting(usernameKey, use_future)); name && *name) {
+    s.Username = std::move(**name);
+  }
+  return s;
+}
+
+Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
+  std::string username;
+  auto checked = doRequest(ctx, userPath, token, [&](const bj::value& v) -> ::velk::Status {
+    auto u = detail::DecodeUser(v);
+    if (!u) return Fail(u.error());
+    username = std::move(*u);
+    return {};
+  });
+  if (!checked) return Fail(checked.error());
+  if (username.empty()) return Fail(gitlabError("gitlab returned no username for token"));
+  if (auto st = await(store_->SetSetting(patKey, token, use_future)); !st) return Fail(st.error());
+  if (auto st = await(store_->SetSetting(usernameKey, username, use_future)); !st) {
+    return Fail(st.error());
+  }
+  return username;
+}
+
+::velk::Status GitLab::Disconnect() const {
+  if (auto st = await(store_->DeleteSetting(patKey, use_future)); !st) return st;
+  return await(store_->DeleteSetting(usernameKey, use_future));
+}
+
+Result<std::string> GitLab::token() const {
+  auto pat = await(store_->GetSetting(patKey, use_future));
+  if (!pat) return Fail(pat.error());
+  if (!*pat || (*pat)->empty()) return Fail(errNotConnected());
+  return std::move(**pat);
+}
+
+Result<std::vector<GitLabRepo>> GitLab::Repos(ContextPtr ctx) const {
+  auto tok = token();
+  if (!tok) return Fail(tok.error());
+  std::vector<detail::GitLabProject> projects;
+  auto listed = doRequest(ctx, projectsPath(), *tok, [&](const bj::value& v) -> ::velk::Status {
+    auto p = detail::DecodeProjects(v);
+    if (!p) return Fail(p.error());
+    projects = std::move(*p);
+    return {};
+  });
+  if (!listed) return Fail(listed.error());
+  return detail::ToRepos(std::move(projects));
+}
+
+int GitLabReposStatus(const Error& err) {
+  if (err.Is(errNotConnected())) return 409;
+  if (err.Has(GitLabError)) return 502;
+  return 500;
+}
+
+}  // namespace velk

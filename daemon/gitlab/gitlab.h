@@ -1,0 +1,102 @@
+// The GitLab client: the one connected account (its token and user name live in the store's
+// settings "gitlab_pat" and "gitlab_username") and the two REST requests the daemon needs, the
+// token check (GET /api/v4/user) and the account's project list (GET /api/v4/projects).
+//
+// Threading: every operation blocks (the store round trip, the HTTP exchange), so callers on an
+// I/O thread run them on the blocking pool (common/blocking.h). The object is immutable after
+// construction and keeps no per-request state; any number of threads may use it at once.
+//
+// Errors: failures of an exchange with the GitLab server are GitLabError (Has(GitLabError) is
+// true), "gitlab not connected" is the fixed errNotConnected(), store failures are the store's
+// own errors unchanged. The token travels only in the "Private-Token" request header: it is in no
+// error text, no status, no URL and no log line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/types.h"
+
+namespace velk {
+
+class Store;
+
+// The kind of every failure of an exchange with the GitLab server: no reply, a status other than
+// 200, a reply that does not decode, a user reply without a user name.
+extern const ErrorKind GitLabError;
+
+// "gitlab not connected": an operation needs the token and none (or an empty one) is stored.
+const Error& errNotConnected();
+
+// One page of the project list, no further pages requested.
+inline constexpr int projectsPerPage = 50;
+// Limit for one whole exchange: connecting, redirects and reading the reply.
+inline constexpr std::chrono::seconds gitlabTimeout{15};
+// Redirects followed per exchange; one more fails the request.
+inline constexpr int gitlabMaxRedirects = 10;
+
+// What the web UI sees of the account. Never holds the token.
+struct GitLabStatus {
+  std::string BaseURL;                  // "baseUrl"
+  bool Connected = false;               // "connected"
+  std::optional<std::string> Username;  // "username", only when connected and stored
+
+  // {"baseUrl":..,"connected":..[,"username":..]}: keys in byte order.
+  void Write(json::Writer& w) const;
+};
+
+class GitLab {
+ public:
+  // baseURL is the server's base (scheme, host, optional path prefix); every trailing "/" is
+  // removed. It is not checked here: a base that does not make a URL fails each request.
+  GitLab(std::shared_ptr<Store> store, std::string baseURL);
+
+  const std::string& baseURL() const { return baseURL_; }
+
+  // The account's state from the store. Store failures are not reported: a failed token read
+  // shows as not connected, a failed user-name read leaves the user name out.
+  GitLabStatus Status() const;
+
+  // Checks the candidate token against the server and, when the server names its user, stores
+  // token and user name (replacing any earlier account) and returns the user name. On a GitLab
+  // failure nothing is stored and an earlier account stays connected. A store failure is
+  // returned unchanged; after a failure storing the user name the token is already stored.
+  // ctx cancels the exchange ("gitlab request failed: context canceled").
+  Result<std::string> Connect(ContextPtr ctx, std::string token) const;
+
+  // Deletes token and user name; disconnecting when not connected succeeds.
+  ::velk::Status Disconnect() const;
+
+  // The account's projects, one page of at most projectsPerPage, without those that have no
+  // path, most recently active first (equal times in GitLab's order, no time last).
+  // errNotConnected without any request when no token is stored.
+  Result<std::vector<GitLabRepo>> Repos(ContextPtr ctx) const;
+
+ private:
+  // The stored token; errNotConnected when missing or empty.
+  Result<std::string> token() const;
+  // One GET of baseURL + path (path begins with "/api/v4/") with the token, its 200 reply's
+  // first JSON value handed to decode. A URL that cannot be built is a plain error; every other
+  // failure is a GitLabError.
+  template <class Decode>
+  ::velk::Status doRequest(const ContextPtr& ctx, std::string_view path, const std::string& token,
+                           Decode&& decode) const;
+
+  std::shared_ptr<Store> store_;
+  std::string baseURL_;
+};
+
+std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL);
+
+// The HTTP status for a failed Repos: 409 when errNotConnected is in the chain, else 502 when a
+// GitLabError is, else 500.
+int GitLabReposStatus(const Error& err);
+
+}  // namespace velk

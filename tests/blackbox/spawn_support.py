@@ -1,0 +1,142 @@
+"""Helpers for spawn tests: the fake Engine on a Unix socket, a git smart-HTTP server with bare
+repositories, and a worker image context made of busybox."""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from conftest import wait_until
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+
+class _Unix(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("engine", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def engine_call(sock, method, path, body=None, timeout=30):
+    c = _Unix(sock, timeout)
+    data = json.dumps(body).encode() if body is not None else None
+    c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data else {})
+    r = c.getresponse()
+    raw = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(raw) if raw else None
+    except ValueError:
+        return r.status, raw
+
+
+class FakeEngine:
+    def __init__(self, tmp):
+        self.sock = str(Path(tmp) / "engine.sock")
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "tests/fakes/fake_engine.py"), "--socket", self.sock],
+            stdin=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.sock), what="fake engine socket")
+        self.host = "unix://" + self.sock
+
+    def script(self, routes, api_version="1.45"):
+        engine_call(self.sock, "POST", "/__fake/script", {"apiVersion": api_version, "routes": routes})
+
+    def requests(self):
+        return engine_call(self.sock, "GET", "/__fake/requests")[1]
+
+    def release(self):
+        engine_call(self.sock, "POST", "/__fake/release")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class GitServer:
+    """Bare repositories under root, served by git http-backend on loopback."""
+
+    def __init__(self, tmp):
+        self.root = Path(tmp) / "git-root"
+        self.root.mkdir()
+        self.log = Path(tmp) / "git.log"
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "tests/fakes/git_http_server.py"), "--root",
+             str(self.root), "--log", str(self.log)],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def make_repo(self, path, files):
+        """A bare repository at root/path.git whose main branch holds files."""
+        work = self.root.parent / ("work-" + path.replace("/", "-"))
+        work.mkdir()
+        for name, text in files.items():
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_text(text)
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"]
+        subprocess.run(git + ["init", "-q", str(work)], check=True)
+        subprocess.run(git + ["-C", str(work), "add", "-A"], check=True)
+        subprocess.run(git + ["-C", str(work), "commit", "-q", "-m", "init"], check=True)
+        bare = self.root / (path + ".git")
+        bare.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["git", "clone", "-q", "--bare", str(work), str(bare)], check=True)
+        return bare
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+# The container's first process ends on SIGTERM, as an agent does, so a stop is prompt.
+SLEEPER = '["sh", "-c", "trap \'exit 0\' TERM; sleep 100000 & wait"]'
+
+
+def busybox_context(tmp, cmd=SLEEPER):
+    """A worker image context: FROM scratch, busybox for sh, cp and sleep. Returns the
+    Dockerfile's path; the context is the directory two levels above it."""
+    ctx = Path(tmp) / "worker-ctx"
+    (ctx / "docker").mkdir(parents=True)
+    (ctx / "bin").mkdir()
+    shutil.copy("/bin/busybox", ctx / "bin" / "busybox")
+    dockerfile = ctx / "docker" / "worker.Dockerfile"
+    dockerfile.write_text(
+        "FROM scratch\nCOPY bin /bin\nRUN [\"/bin/busybox\", \"--install\", \"-s\", \"/bin\"]\n"
+        f"CMD {cmd}\n")
+    return dockerfile
+
+
+def spawn_env(engine_host, git, dockerfile, tmp, **extra):
+    env = {
+        "DOCKER_HOST": engine_host,
+        "GITLAB_BASE_URL": git.url,
+        "VELK_WORKER_DOCKERFILE": str(dockerfile),
+        "VELK_REPO_DIR": str(Path(tmp) / "repos"),
+        "VELK_CONTAINER_NETWORK": "host",
+        "VELK_WORKER_MODELS": str(Path(tmp) / "no-models.json"),
+    }
+    env.update(extra)
+    return env
+
+
+def job_of(daemon, sid):
+    for job in daemon.get("/api/spawn/status").json():
+        if job.get("sessionId") == sid:
+            return job
+    return None
+
+
+def wait_job(daemon, sid, states, timeout=120):
+    return wait_until(lambda: (j := job_of(daemon, sid)) and j["state"] in states and j,
+                      timeout=timeout, what=f"job {sid} in {states}")

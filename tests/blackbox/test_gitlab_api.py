@@ -1,0 +1,89 @@
+"""The GitLab endpoints against a fake GitLab server on loopback."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import Daemon
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
+from fake_gitlab import FakeGitLab  # noqa: E402
+
+PAT = "glpat-secret-token-value"
+
+
+@pytest.fixture
+def gitlab():
+    with FakeGitLab(token=PAT, username="alice", projects=3) as gl:
+        yield gl
+
+
+@pytest.fixture
+def gdaemon(tmp_path, gitlab):
+    d = Daemon(tmp_path, env={"GITLAB_BASE_URL": gitlab.url + "///"}).start()
+    yield d
+    d.stop()
+
+
+def test_connect_status_repos_disconnect(gdaemon, gitlab):
+    st = gdaemon.get("/api/gitlab/status")
+    assert st.status_code == 200
+    assert st.text == f'{{"baseUrl":"{gitlab.url}","connected":false}}\n'
+    assert gdaemon.get("/api/gitlab/repos").json() == {"error": "gitlab not connected"}
+    assert gdaemon.get("/api/gitlab/repos").status_code == 409
+
+    r = gdaemon.post("/api/gitlab/connect", json={"token": PAT})
+    assert r.status_code == 200 and r.json() == {"username": "alice"}
+    assert gdaemon.get("/api/gitlab/status").json() == {
+        "baseUrl": gitlab.url, "connected": True, "username": "alice"}
+    repos = gdaemon.get("/api/gitlab/repos")
+    assert repos.status_code == 200
+    assert [p["path"] for p in repos.json()] == ["group/p00", "group/p01", "group/p02"]
+    assert list(repos.json()[0]) == ["path", "name", "namespace", "lastActivityAt", "webUrl",
+                                     "defaultBranch"]
+    # One slash between base and path, whatever the base URL's trailing slashes.
+    assert all(not q["path"].startswith("//") for q in gitlab.requests())
+
+    assert gdaemon.request("DELETE", "/api/gitlab/connect").json() == {"ok": True}
+    assert gdaemon.request("DELETE", "/api/gitlab/connect").json() == {"ok": True}
+    assert gdaemon.get("/api/gitlab/status").json()["connected"] is False
+    assert gdaemon.sql("SELECT count(*) FROM settings") == [(0,)]
+
+
+@pytest.mark.parametrize("body", [{"token": "   "}, {}, {"token": None}])
+def test_connect_needs_a_token(gdaemon, body):
+    r = gdaemon.post("/api/gitlab/connect", json=body)
+    assert r.status_code == 400 and r.json() == {"error": "token required"}
+
+
+def test_rejected_token_is_500_and_keeps_the_old_account(gdaemon, gitlab):
+    assert gdaemon.post("/api/gitlab/connect", json={"token": PAT}).status_code == 200
+    r = gdaemon.post("/api/gitlab/connect", json={"token": "wrong"})
+    assert r.status_code == 500
+    assert r.json() == {"error": "gitlab /api/v4/user returned 401"}
+    assert gdaemon.get("/api/gitlab/status").json()["username"] == "alice"
+    assert gdaemon.sql("SELECT value FROM settings WHERE key='gitlab_pat'") == [(PAT,)]
+
+
+def test_repos_failures_map_to_502_and_500(gdaemon, gitlab, tmp_path):
+    assert gdaemon.post("/api/gitlab/connect", json={"token": PAT}).status_code == 200
+    gitlab.configure(mode="status", status=500)
+    r = gdaemon.get("/api/gitlab/repos")
+    assert r.status_code == 502
+    assert r.json()["error"] == ("gitlab /api/v4/projects?membership=true&order_by="
+                                 "last_activity_at&per_page=50 returned 500")
+    gitlab.stop()
+    r = gdaemon.get("/api/gitlab/repos")
+    assert r.status_code == 502 and r.json()["error"].startswith("gitlab request failed: ")
+
+
+def test_token_never_leaves_the_daemon(gdaemon, gitlab):
+    replies = [gdaemon.post("/api/gitlab/connect", json={"token": PAT}).text,
+               gdaemon.get("/api/gitlab/status").text, gdaemon.get("/api/gitlab/repos").text]
+    gitlab.configure(mode="status", status=401)
+    replies.append(gdaemon.get("/api/gitlab/repos").text)
+    replies.append(gdaemon.post("/api/gitlab/connect", json={"token": PAT + "x"}).text)
+    gdaemon.stop()
+    for text in replies + [gdaemon.log()]:
+        assert PAT not in text

@@ -1,0 +1,116 @@
+"""Spawns on a real, private Docker Engine: volumes, seeding, the agent container's
+configuration, reuse, removal. Containers use network mode "host"; nothing leaves loopback."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import Daemon, wait_until
+from spawn_support import GitServer, busybox_context, job_of, spawn_env, wait_job
+import spawn_support  # noqa: F401  (puts tests/fixtures on the path)
+from dockerd import PrivateDockerd, Unavailable
+
+pytestmark = pytest.mark.xdist_group("docker")
+
+
+@pytest.fixture(scope="module")
+def dockerd():
+    d = PrivateDockerd()
+    try:
+        d.start()
+    except Unavailable as e:
+        if os.environ.get("CI") == "true":
+            raise
+        pytest.skip(f"no private Docker Engine here: {e}")
+    yield d
+    d.stop()
+
+
+def docker(dockerd, *args):
+    r = subprocess.run(["docker", *args], env={**os.environ, "DOCKER_HOST": dockerd.host},
+                       capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@pytest.fixture
+def world(tmp_path, dockerd):
+    git = GitServer(tmp_path)
+    git.make_repo("team/app", {"README.md": "hello from the repo\n", "src/main.c": "int main;\n"})
+    models = tmp_path / "models.json"
+    models.write_text("{}")
+    env = spawn_env(dockerd.host, git, busybox_context(tmp_path), tmp_path,
+                    VELK_WORKER_MODELS=str(models), ZAI_QUOLIX_API_KEY="zk-1")
+    d = Daemon(tmp_path, env=env).start()
+    yield d, git
+    d.stop()
+    git.stop()
+    for c in docker(dockerd, "ps", "-aq").split():
+        docker(dockerd, "rm", "-f", c)
+    for v in docker(dockerd, "volume", "ls", "-q").split():
+        docker(dockerd, "volume", "rm", "-f", v)
+
+
+def test_spawn_seed_reuse_and_remove(world, dockerd, tmp_path):
+    d, git = world
+    web = d.browser()
+    web.recv_type("session_list")
+    sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    job = wait_job(d, sid, {"running", "error"}, timeout=300)
+    assert job["state"] == "running", job
+    seen = set()
+    while "running" not in seen:
+        seen |= {j["state"] for j in web.recv_type("spawn_status", timeout=60)["jobs"]
+                 if j["sessionId"] == sid}
+    assert {"cloning", "building", "creating", "running"} <= seen
+
+    # The workspace volume holds the checkout.
+    out = docker(dockerd, "run", "--rm", "--network", "none", "-v", "velk-repo-team-app:/w",
+                 "velk-worker:latest", "cat", "/w/README.md", "/w/src/main.c")
+    assert out == "hello from the repo\nint main;\n"
+    assert "velk-sessions" in docker(dockerd, "volume", "ls", "-q").split()
+
+    info = json.loads(docker(dockerd, "inspect", job["containerId"]))[0]
+    assert info["Name"] == "/velk-agent-" + sid.replace("-", "")[:12]
+    assert info["State"]["Running"] is True
+    assert info["Config"]["Image"] == "velk-worker:latest"
+    assert info["Config"]["Labels"] == {"velk.session": sid}
+    env = [e for e in info["Config"]["Env"] if not e.startswith("PATH=")]
+    assert env == ["ZAI_QUOLIX_API_KEY=zk-1", f"VELK_TOKEN={d.token}",
+                   "VELK_URL=ws://velk:8686/agent/ws", f"VELK_SESSION_ID={sid}", "VELK_AGENT=1",
+                   "VELK_REPO=team/app"]
+    assert info["HostConfig"]["Binds"] == [
+        "velk-repo-team-app:/workspace", "velk-sessions:/pi-sessions",
+        f"{tmp_path}/models.json:/root/.pi/agent/models.json:ro"]
+    assert info["HostConfig"]["NetworkMode"] == "host"
+    assert info["HostConfig"]["AutoRemove"] is False
+    assert not [c for c in docker(dockerd, "ps", "-a", "--format", "{{.Names}}").split()
+                if c.startswith("velk-seed-")]
+
+    # A second spawn reuses the volume: a file changed in it survives, no seed runs again.
+    docker(dockerd, "run", "--rm", "--network", "none", "-v", "velk-repo-team-app:/w",
+           "velk-worker:latest", "sh", "-c", "echo changed > /w/README.md")
+    sid2 = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    job2 = wait_job(d, sid2, {"running", "error"}, timeout=300)
+    assert job2["state"] == "running", job2
+    out = docker(dockerd, "exec", job2["containerId"], "cat", "/workspace/README.md")
+    assert out == "changed\n"
+
+    # Removal stops and removes the container and forgets its record.
+    r = d.request("DELETE", f"/api/sessions/{sid}/container")
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    assert job["containerId"] not in docker(dockerd, "ps", "-aq", "--no-trunc")
+    assert job_of(d, sid)["message"] == "container removed"
+    assert d.request("DELETE", f"/api/sessions/{sid}/container").status_code == 404
+    assert d.sql("SELECT sessionId FROM containers") == [(sid2,)]
+
+
+def test_remove_after_the_container_exited(world, dockerd):
+    d, git = world
+    sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    cid = wait_job(d, sid, {"running"}, timeout=300)["containerId"]
+    docker(dockerd, "stop", "-t", "0", cid)
+    r = d.request("DELETE", f"/api/sessions/{sid}/container")
+    assert (r.status_code, r.json()) == (200, {"ok": True})

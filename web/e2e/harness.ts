@@ -1,0 +1,431 @@
+// What the browser tests run against: the real velkd on a free loopback port with a fresh
+// database, scripted agents on the real agent WebSocket, a TCP relay that can cut the browser off,
+// and the fake GitLab and Docker Engine servers when this checkout has them.
+
+import { execFileSync, spawn } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, '..');
+export const repoRoot = path.resolve(webRoot, '..');
+export const distDir = path.join(webRoot, 'dist');
+export const screenshotDir = path.join(repoRoot, 'docs', 'screenshots');
+export const TOKEN = 'e2e-token-0123456789';
+
+/** How long a test waits for the daemon or a fake to come up. */
+const startupTimeoutMs = 20_000;
+/** How long a scripted agent waits for a message from the daemon. */
+const agentWaitMs = 15_000;
+
+export function velkdPath(): string {
+  return path.resolve(webRoot, process.env.VELKD ?? '../build/dev/daemon/main/velkd');
+}
+
+/** Debian's chromium from PATH; Playwright never downloads a browser here. */
+export function chromiumPath(): string {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      if (dir && existsSync(p)) return p;
+    }
+  }
+  throw new Error('chromium not found on PATH (apt-get install -y chromium)');
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address() as net.AddressInfo;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls cond until it gives a truthy value; fails after timeoutMs. */
+export async function waitFor<T>(cond: () => Promise<T> | T, what: string, timeoutMs = 15_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function canConnect(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+export interface DaemonOptions {
+  env?: Record<string, string>;
+}
+
+/** One velkd process with its own data directory. */
+export class Daemon {
+  readonly dir = mkdtempSync(path.join(tmpdir(), 'velk-e2e-'));
+  port = 0;
+  proc: ChildProcess | null = null;
+  private exited: Promise<void> = Promise.resolve();
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  get logPath(): string {
+    return path.join(this.dir, 'velkd.log');
+  }
+
+  async start(opts: DaemonOptions = {}): Promise<this> {
+    const bin = velkdPath();
+    if (!existsSync(bin)) throw new Error(`velkd not built at ${bin} (set VELKD)`);
+    if (!existsSync(path.join(distDir, 'index.html'))) throw new Error('web/dist missing: run npm run build');
+    this.port = await freePort();
+    const env: Record<string, string> = {};
+    for (const [k, v] of Object.entries(process.env)) {
+      if (v !== undefined && !/^(VELK_|GITLAB_|DOCKER_)/.test(k)) env[k] = v;
+    }
+    Object.assign(env, {
+      VELK_TOKEN: TOKEN,
+      DOCKER_HOST: `unix://${path.join(this.dir, 'no-docker.sock')}`,
+      VELK_REPO_DIR: path.join(this.dir, 'repos'),
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+      ...opts.env,
+    });
+    const log = openSync(this.logPath, 'a');
+    const proc = spawn(bin, ['-addr', `127.0.0.1:${this.port}`, '-db', path.join(this.dir, 'data', 'velk.db'), '-webdist', distDir], {
+      env, cwd: this.dir, stdio: ['ignore', log, log],
+    });
+    this.proc = proc;
+    this.exited = new Promise((r) => proc.once('exit', () => r()));
+    await waitFor(async () => {
+      if (proc.exitCode !== null) throw new Error(`velkd exited with ${proc.exitCode}: ${this.log()}`);
+      return canConnect(this.port);
+    }, 'velkd to listen', startupTimeoutMs);
+    const page = await (await fetch(this.base + '/')).text();
+    if (page !== readFileSync(path.join(distDir, 'index.html'), 'utf8')) {
+      throw new Error(`${bin} does not serve the web UI from -webdist ${distDir}; GET / gave: ${page.slice(0, 120)}`);
+    }
+    return this;
+  }
+
+  log(): string {
+    try {
+      return readFileSync(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p !== null && p.exitCode === null && p.signalCode === null) {
+      p.kill('SIGTERM');
+      const killer = setTimeout(() => p.kill('SIGKILL'), 15_000);
+      await this.exited;
+      clearTimeout(killer);
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  /** One API call with the daemon token; gives the status and the decoded body. */
+  async api(method: string, p: string, body?: unknown): Promise<{ status: number; body: any }> {
+    const res = await fetch(this.base + p, {
+      method,
+      headers: { Authorization: `Bearer ${TOKEN}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let parsed: unknown = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // plain-text replies (404 page not found) stay text
+    }
+    return { status: res.status, body: parsed };
+  }
+
+  /** Waits until the store holds event n of the session; one agent stores its events in order. */
+  async waitStored(sessionId: string, n: number, timeoutMs = 30_000): Promise<void> {
+    await waitFor(async () => {
+      const r = await this.api('GET', `/api/sessions/${encodeURIComponent(sessionId)}/events?after=${n - 1}&limit=1`);
+      return r.status === 200 && Array.isArray(r.body) && r.body.length >= 1;
+    }, `${n} stored events of ${sessionId}`, timeoutMs);
+  }
+}
+
+export interface SessionInfoInput {
+  name?: string | null;
+  cwd?: string;
+  model?: string;
+  provider?: string;
+  repo?: string | null;
+}
+
+type DaemonMessage = { type: string; [k: string]: unknown };
+
+/** A scripted agent on the real agent WebSocket. */
+export class Agent {
+  seq = 0;
+  readonly received: DaemonMessage[] = [];
+  private waiters: (() => void)[] = [];
+
+  private constructor(readonly sessionId: string, private readonly ws: WebSocket) {
+    ws.on('message', (data) => {
+      try {
+        this.received.push(JSON.parse(data.toString()));
+      } catch {
+        return;
+      }
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+
+  /** Connects, says hello, and numbers its events after the welcome's lastSeq. */
+  static async connect(daemon: Daemon, sessionId: string, info: SessionInfoInput = {}): Promise<Agent> {
+    const ws = new WebSocket(`ws://127.0.0.1:${daemon.port}/agent/ws?token=${encodeURIComponent(TOKEN)}`);
+    await new Promise<void>((resolve, reject) => {
+      ws.once('open', () => resolve());
+      ws.once('error', reject);
+    });
+    const a = new Agent(sessionId, ws);
+    a.sendRaw({
+      type: 'hello', sessionId, seq: 0, ts: Date.now(), v: 1,
+      session: {
+        id: sessionId, name: info.name ?? null, cwd: info.cwd ?? '/workspace', model: info.model ?? 'glm-4.6',
+        provider: info.provider ?? 'zai', agent: true, repo: info.repo ?? null, startedAt: Date.now() - 60_000,
+      },
+    });
+    const welcome = await a.next((m) => m.type === 'welcome');
+    a.seq = Number(welcome.lastSeq) || 0;
+    return a;
+  }
+
+  sendRaw(msg: unknown): void {
+    this.ws.send(JSON.stringify(msg));
+  }
+
+  /** Sends one event numbered with the next seq; gives that seq. */
+  event(type: string, members: Record<string, unknown> = {}, ts = Date.now()): number {
+    const seq = ++this.seq;
+    this.sendRaw({ type, sessionId: this.sessionId, seq, ts, v: 1, ...members });
+    return seq;
+  }
+
+  message(role: string, text: string, extra: Record<string, unknown> = {}): number {
+    return this.event('message', { role, text, ...extra });
+  }
+
+  /** A streamed update: not stored, so it takes the seq its final message will have. */
+  update(messageId: string, text: string): void {
+    this.sendRaw({ type: 'message_update', sessionId: this.sessionId, seq: this.seq + 1, ts: Date.now(), v: 1, role: 'assistant', messageId, text });
+  }
+
+  /** Waits for a message from the daemon, taking it out of what was received. */
+  async next(pred: (m: DaemonMessage) => boolean, timeoutMs = agentWaitMs): Promise<DaemonMessage> {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const i = this.received.findIndex(pred);
+      if (i >= 0) return this.received.splice(i, 1)[0];
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error('agent: timed out waiting for a message from the daemon');
+      await new Promise<void>((resolve) => {
+        const t = setTimeout(resolve, left);
+        this.waiters.push(() => { clearTimeout(t); resolve(); });
+      });
+    }
+  }
+
+  bye(): void {
+    this.sendRaw({ type: 'bye', sessionId: this.sessionId, seq: 0, ts: Date.now(), v: 1 });
+  }
+
+  close(): void {
+    this.ws.terminate();
+  }
+}
+
+/**
+ * A TCP relay in front of the daemon for the browser. cut() closes every relayed connection and
+ * refuses new ones until restore(), as a lost network would.
+ */
+export class Relay {
+  port = 0;
+  private down = false;
+  private readonly sockets = new Set<net.Socket>();
+  private readonly server: net.Server;
+
+  constructor(private readonly target: number) {
+    this.server = net.createServer((client) => {
+      if (this.down) {
+        client.destroy();
+        return;
+      }
+      const upstream = net.connect(this.target, '127.0.0.1');
+      for (const s of [client, upstream]) {
+        this.sockets.add(s);
+        s.on('close', () => this.sockets.delete(s));
+        s.on('error', () => { client.destroy(); upstream.destroy(); });
+      }
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+  }
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start(): Promise<this> {
+    await new Promise<void>((r) => this.server.listen(0, '127.0.0.1', () => r()));
+    this.port = (this.server.address() as net.AddressInfo).port;
+    return this;
+  }
+
+  cut(): void {
+    this.down = true;
+    for (const s of this.sockets) s.destroy();
+  }
+
+  restore(): void {
+    this.down = false;
+  }
+
+  async stop(): Promise<void> {
+    this.cut();
+    await new Promise<void>((r) => this.server.close(() => r()));
+  }
+}
+
+/** A fake server from tests/fakes that prints its port on its first line of output. */
+export class FakeServer {
+  port = 0;
+  private proc: ChildProcess | null = null;
+
+  constructor(readonly script: string, readonly args: string[] = []) {}
+
+  static available(script: string): boolean {
+    return existsSync(path.join(repoRoot, 'tests', 'fakes', script));
+  }
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start(): Promise<this> {
+    const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'fakes', this.script), ...this.args], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    this.proc = proc;
+    const line = await new Promise<string>((resolve, reject) => {
+      let out = '';
+      const t = setTimeout(() => reject(new Error(`${this.script} printed no port`)), startupTimeoutMs);
+      proc.stdout!.on('data', (d: Buffer) => {
+        out += d.toString();
+        const nl = out.indexOf('\n');
+        if (nl >= 0) { clearTimeout(t); resolve(out.slice(0, nl).trim()); }
+      });
+      proc.once('exit', (code) => { clearTimeout(t); reject(new Error(`${this.script} exited with ${code}`)); });
+    });
+    this.port = Number(line);
+    if (!Number.isInteger(this.port) || this.port <= 0) throw new Error(`${this.script}: not a port: ${line}`);
+    return this;
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p === null || p.exitCode !== null) return;
+    const gone = new Promise((r) => p.once('exit', r));
+    p.kill('SIGTERM');
+    await gone;
+  }
+}
+
+/** A JSON file of GitLab projects for the fake GitLab, newest activity first. */
+export function writeProjects(dir: string, paths: string[]): string {
+  const start = Date.parse('2025-01-20T10:00:00Z');
+  const projects = paths.map((p, i) => ({
+    id: i + 1,
+    name: p.split('/').pop(),
+    path_with_namespace: p,
+    namespace: { path: p.split('/').slice(0, -1).join('/') },
+    last_activity_at: new Date(start - i * 3_600_000).toISOString(),
+    web_url: `https://gitlab.example/${p}`,
+    default_branch: i % 3 === 2 ? 'develop' : 'main',
+  }));
+  const file = path.join(dir, 'projects.json');
+  writeFileSync(file, JSON.stringify(projects));
+  return file;
+}
+
+/** The fake Docker Engine of tests/fakes on a Unix socket, answering from a script. */
+export class FakeEngine {
+  private proc: ChildProcess | null = null;
+
+  constructor(readonly socket: string, private readonly script: unknown) {}
+
+  async start(): Promise<this> {
+    const file = `${this.socket}.script.json`;
+    writeFileSync(file, JSON.stringify(this.script));
+    const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'fakes', 'fake_engine.py'), '--socket', this.socket, '--script', file], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    this.proc = proc;
+    // It binds and listens before it serves, so the socket's file means it is ready.
+    await waitFor(() => {
+      if (proc.exitCode !== null) throw new Error(`fake_engine.py exited with ${proc.exitCode}`);
+      return existsSync(this.socket);
+    }, 'the fake Docker Engine', startupTimeoutMs);
+    return this;
+  }
+
+  /** Answers every request that the script holds back. */
+  async release(): Promise<void> {
+    await new Promise<void>((resolve, reject) => {
+      const req = http.request({ socketPath: this.socket, method: 'POST', path: '/__fake/release' }, (res) => {
+        res.resume();
+        res.on('end', () => resolve());
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p === null || p.exitCode !== null) return;
+    const gone = new Promise((r) => p.once('exit', r));
+    p.kill('SIGTERM');
+    await gone;
+  }
+}
+
+/** A bare repository root/<repo>.git with one commit on "main", made with the real git. */
+export function makeBareRepo(root: string, repo: string): void {
+  const bare = path.join(root, `${repo}.git`);
+  const work = `${bare}.work`;
+  mkdirSync(work, { recursive: true });
+  const git = (cwd: string, ...args: string[]) => execFileSync('git', args, {
+    cwd, stdio: 'ignore',
+    env: { ...process.env, GIT_AUTHOR_NAME: 'e2e', GIT_AUTHOR_EMAIL: 'e2e@example.invalid', GIT_COMMITTER_NAME: 'e2e', GIT_COMMITTER_EMAIL: 'e2e@example.invalid' },
+  });
+  git(root, 'init', '-q', '--bare', '-b', 'main', bare);
+  git(work, 'init', '-q', '-b', 'main');
+  writeFileSync(path.join(work, 'README.md'), '# app\n');
+  git(work, 'add', 'README.md');
+  git(work, 'commit', '-q', '-m', 'first');
+  git(work, 'push', '-q', bare, 'main');
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,69 @@
+// Small text helpers for what the UI shows.
+
+/** "just now", "5 min ago", "3 h ago", "2 d ago"; "never" for 0. */
+export function ago(ms: number, now = Date.now()): string {
+  if (!ms) return 'never';
+  const s = Math.max(0, Math.round((now - ms) / 1000));
+  if (s < 45) return 'just now';
+  const m = Math.round(s / 60);
+  if (m < 60) return `${m} min ago`;
+  const h = Math.round(m / 60);
+  if (h < 36) return `${h} h ago`;
+  return `${Math.round(h / 24)} d ago`;
+}
+
+export function clock(ms: number): string {
+  if (!ms) return '';
+  const d = new Date(ms);
+  return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+export function fullTime(ms: number): string {
+  return ms ? new Date(ms).toLocaleString() : '';
+}
+
+/** JSON for people: strings as they are, everything else indented. */
+export function pretty(v: unknown): string {
+  if (typeof v === 'string') return v;
+  if (v === undefined) return '';
+  try {
+    return JSON.stringify(v, null, 2);
+  } catch {
+    return String(v);
+  }
+}
+
+/** Members whose value says best what a tool call is about. */
+const telling = ['command', 'cmd', 'path', 'file_path', 'file', 'pattern', 'query', 'url'];
+
+/** A tool input in one short line: a string as it is, else its telling member, else compact JSON. */
+export function summarize(input: unknown, n = 100): string {
+  if (typeof input === 'string') return firstLine(input, n);
+  if (typeof input === 'object' && input !== null && !Array.isArray(input)) {
+    const o = input as Record<string, unknown>;
+    const keys = Object.keys(o);
+    const k = telling.find((t) => typeof o[t] === 'string') ?? (keys.length === 1 && typeof o[keys[0]] === 'string' ? keys[0] : null);
+    if (k !== null) return firstLine(o[k] as string, n);
+  }
+  let text: string;
+  try {
+    text = JSON.stringify(input) ?? '';
+  } catch {
+    text = String(input);
+  }
+  return firstLine(text, n);
+}
+
+/** The first line of a text, cut to n characters. */
+export function firstLine(text: string, n = 120): string {
+  const line = text.split('\n', 1)[0];
+  return line.length > n ? `${line.slice(0, n - 1)}…` : line;
+}
+
+/** The name a person knows a session by. */
+export function sessionTitle(s: { id: string; name: string | null; repo: string | null }): string {
+  return s.name || s.repo || s.id;
+}
+
+/** A repository path as the daemon accepts it: two or more segments of [A-Za-z0-9_.-]. */
+export const repoPathRe = /^[A-Za-z0-9_.-]+(\/[A-Za-z0-9_.-]+)+$/;
