@@ -12,8 +12,9 @@
 # Without a binary, a release build of velk-agent is made in build/release. VELK_BUSYBOX names
 # the busybox to use (default /bin/busybox, which must be the static one of busybox-static).
 #
-# The context holds regular files and directories only: a symbolic link would not survive the
-# daemon's own archiving of the context, so the busybox applet links are made by the Dockerfile.
+# The context holds regular files and directories only, whoever archives it (the docker CLI or
+# the daemon): the libraries are copied under the names the loader asks for, and the busybox
+# applet links are made by the Dockerfile.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
