@@ -14,7 +14,9 @@ from pathlib import Path
 import pytest
 import websocket
 
-from conftest import ROOT, TOKEN, agent_path, wait_until
+from conftest import ROOT, TOKEN, Daemon, agent_path, free_port, wait_until
+import spawn_support  # also puts tests/fixtures on the path
+from dockerd import PrivateDockerd, Unavailable
 
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -423,26 +425,20 @@ def test_signal_says_bye_and_exits_zero(daemon, agents, sig, busy):
 
 # ---- the worker image, on a private Docker Engine ----
 
-def _dockerd_module():
-    path = ROOT / "tests/fixtures/dockerd.py"
-    if not path.exists():
-        pytest.skip("the private-dockerd fixture tests/fixtures/dockerd.py is not there yet")
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("velk_dockerd_fixture", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+class Worker:
+    def __init__(self, host, context):
+        self.host = host  # the private dockerd, as the docker CLI's -H takes it
+        self.context = context  # the assembled build context
 
 
 @pytest.fixture(scope="module")
-def worker_image(tmp_path_factory):
+def worker(tmp_path_factory):
     """velk-worker:latest built on a private dockerd from the context worker/assemble.sh lays out
-    around the velk-agent under test; gives the docker CLI's host option."""
-    mod = _dockerd_module()
-    engine = mod.PrivateDockerd()
+    around the velk-agent under test."""
+    engine = PrivateDockerd()
     try:
         engine.start()
-    except mod.Unavailable as e:
+    except Unavailable as e:
         if os.environ.get("CI") == "true":
             raise
         pytest.skip(f"no private dockerd here: {e}")
@@ -453,7 +449,7 @@ def worker_image(tmp_path_factory):
         subprocess.run(["docker", "-H", engine.host, "build", "-q", "-t", "velk-worker:latest",
                         "-f", str(ctx / "docker/worker.Dockerfile"), str(ctx)],
                        check=True, capture_output=True, timeout=300)
-        yield engine.host
+        yield Worker(engine.host, ctx)
     finally:
         engine.stop()
 
@@ -470,7 +466,8 @@ def docker(host, *args, check=True, timeout=120):
 SANITIZER_ENV = ["-e", "ASAN_OPTIONS=detect_leaks=0"]
 
 
-def test_worker_image_agent_resolves_its_host_and_connects(worker_image, daemon):
+def test_worker_image_agent_resolves_its_host_and_connects(worker, daemon):
+    worker_image = worker.host
     host_opts = ["--network", "host", "--add-host", "velk-test-daemon:127.0.0.1", *SANITIZER_ENV]
     r = docker(worker_image, "run", "--rm", *host_opts, "velk-worker:latest",
                "--resolve", "velk-test-daemon")
@@ -497,9 +494,11 @@ def test_worker_image_agent_resolves_its_host_and_connects(worker_image, daemon)
     wait_until(lambda: not online(daemon, "c1"), what="session offline after bye")
     logs = docker(worker_image, "logs", cid)
     assert daemon.token not in logs.stdout + logs.stderr
+    docker(worker_image, "rm", cid)
 
 
-def test_worker_image_runs_the_seed_copy(worker_image, tmp_path):
+def test_worker_image_runs_the_seed_copy(worker, tmp_path):
+    worker_image = worker.host
     src, dst = tmp_path / "src", tmp_path / "dst"
     (src / "sub").mkdir(parents=True)
     (src / ".hidden").write_text("h")
@@ -512,3 +511,34 @@ def test_worker_image_runs_the_seed_copy(worker_image, tmp_path):
            "velk-worker:latest", "sh", "-c", "cp -a /src/. /workspace/")
     assert (dst / ".hidden").read_text() == "h"
     assert (dst / "sub" / "tool.sh").stat().st_mode & 0o777 == 0o750
+
+
+def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
+    """The whole road: the daemon builds the image from the assembled context itself, seeds the
+    workspace through the image's entry point and starts velk-agent, which says hello."""
+    docker(worker.host, "rmi", "-f", "velk-worker:latest")
+    git = spawn_support.GitServer(tmp_path)
+    git.make_repo("team/app", {"README.md": "hello from the repo\n"})
+    port = free_port()
+    env = spawn_support.spawn_env(
+        worker.host, git, worker.context / "docker/worker.Dockerfile", tmp_path,
+        VELK_CONTAINER_VELK_URL=f"ws://127.0.0.1:{port}/agent/ws")
+    d = Daemon(tmp_path, env=env, port=port).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        job = spawn_support.wait_job(d, sid, {"running", "error"}, timeout=300)
+        assert job["state"] == "running", job
+        wait_until(lambda: online(d, sid), timeout=60, what="the spawned agent online")
+        view = session(d, sid)
+        assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "echo")
+        out = docker(worker.host, "exec", job["containerId"], "cat", "/workspace/README.md")
+        assert out.stdout == "hello from the repo\n"
+        prompt(d, sid, "are you there")
+        evs = stored_where(d, sid, finished, "the spawned agent's reply")
+        assert assistant_text(evs) == "echo: are you there"
+        r = d.request("DELETE", f"/api/sessions/{sid}/container")
+        assert r.status_code == 200, r.text
+        wait_until(lambda: not online(d, sid), what="offline after the container's removal")
+    finally:
+        d.stop()
+        git.stop()
