@@ -467,15 +467,14 @@ SANITIZER_ENV = ["-e", "ASAN_OPTIONS=detect_leaks=0"]
 
 
 def test_worker_image_agent_resolves_its_host_and_connects(worker, daemon):
-    worker_image = worker.host
     host_opts = ["--network", "host", "--add-host", "velk-test-daemon:127.0.0.1", *SANITIZER_ENV]
-    r = docker(worker_image, "run", "--rm", *host_opts, "velk-worker:latest",
+    r = docker(worker.host, "run", "--rm", *host_opts, "velk-worker:latest",
                "--resolve", "velk-test-daemon")
     assert r.stdout.split() == ["127.0.0.1"]
 
     web = daemon.browser()
     web.recv_type("session_list")
-    cid = docker(worker_image, "run", "-d", *host_opts,
+    cid = docker(worker.host, "run", "-d", *host_opts,
                  "-e", f"VELK_URL=ws://velk-test-daemon:{daemon.port}/agent/ws",
                  "-e", f"VELK_TOKEN={daemon.token}", "-e", "VELK_SESSION_ID=c1",
                  "-e", "VELK_AGENT=1", "-e", "VELK_REPO=group/project",
@@ -489,16 +488,15 @@ def test_worker_image_agent_resolves_its_host_and_connects(worker, daemon):
     evs = stored_where(daemon, "c1", finished, "the echo from the container")
     assert assistant_text(evs) == "echo: from the host"
 
-    docker(worker_image, "stop", cid, timeout=60)
-    assert docker(worker_image, "inspect", "-f", "{{.State.ExitCode}}", cid).stdout.strip() == "0"
+    docker(worker.host, "stop", cid, timeout=60)
+    assert docker(worker.host, "inspect", "-f", "{{.State.ExitCode}}", cid).stdout.strip() == "0"
     wait_until(lambda: not online(daemon, "c1"), what="session offline after bye")
-    logs = docker(worker_image, "logs", cid)
+    logs = docker(worker.host, "logs", cid)
     assert daemon.token not in logs.stdout + logs.stderr
-    docker(worker_image, "rm", cid)
+    docker(worker.host, "rm", cid)
 
 
 def test_worker_image_runs_the_seed_copy(worker, tmp_path):
-    worker_image = worker.host
     src, dst = tmp_path / "src", tmp_path / "dst"
     (src / "sub").mkdir(parents=True)
     (src / ".hidden").write_text("h")
@@ -506,7 +504,7 @@ def test_worker_image_runs_the_seed_copy(worker, tmp_path):
     (src / "sub" / "tool.sh").chmod(0o750)
     dst.mkdir()
     # As the spawner runs it: only the command is set, the image's entry point stays.
-    docker(worker_image, "run", "--rm", "--network", "none", *SANITIZER_ENV,
+    docker(worker.host, "run", "--rm", "--network", "none", *SANITIZER_ENV,
            "-v", f"{dst}:/workspace", "-v", f"{src}:/src:ro",
            "velk-worker:latest", "sh", "-c", "cp -a /src/. /workspace/")
     assert (dst / ".hidden").read_text() == "h"
