@@ -523,20 +523,39 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
         VELK_CONTAINER_VELK_URL=f"ws://127.0.0.1:{port}/agent/ws")
     d = Daemon(tmp_path, env=env, port=port).start()
     try:
+        web = d.browser()
+        web.recv_type("session_list")
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
-        job = spawn_support.wait_job(d, sid, {"running", "error"}, timeout=300)
-        assert job["state"] == "running", job
-        wait_until(lambda: online(d, sid), timeout=60, what="the spawned agent online")
-        view = session(d, sid)
+        # Every change of the job reaches the browser, in order.
+        states = []
+        while not states or states[-1] not in ("running", "error"):
+            for j in web.recv_type("spawn_status", timeout=300)["jobs"]:
+                if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
+                    states.append(j["state"])
+        assert states == ["cloning", "building", "creating", "running"], states
+        job = spawn_support.job_of(d, sid)
+        # The agent's hello puts the session into every browser's list, online, with its repo.
+        listed = web.recv_type("session_list", timeout=60,
+                               pred=lambda m: any(s["id"] == sid and s["online"]
+                                                  for s in m["sessions"]))
+        (view,) = [s for s in listed["sessions"] if s["id"] == sid]
         assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "echo")
+        assert session(d, sid)["online"] is True
         out = docker(worker.host, "exec", job["containerId"], "cat", "/workspace/README.md")
         assert out.stdout == "hello from the repo\n"
+
+        live_web = watch(d, sid)
         prompt(d, sid, "are you there")
+        live = relayed_until(live_web, finished, timeout=60)
+        assert assistant_text(live) == "echo: are you there"
         evs = stored_where(d, sid, finished, "the spawned agent's reply")
         assert assistant_text(evs) == "echo: are you there"
+
         r = d.request("DELETE", f"/api/sessions/{sid}/container")
         assert r.status_code == 200, r.text
         wait_until(lambda: not online(d, sid), what="offline after the container's removal")
+        job = spawn_support.job_of(d, sid)
+        assert (job["state"], job["message"]) == ("error", "container removed")
     finally:
         d.stop()
         git.stop()
