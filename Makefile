@@ -7,3 +7,10 @@ test:
 build:
 	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined
 	ninja -C build/dev
+
+# The worker image: its build context assembled in build/worker from a release build of
+# velk-agent, then built as velk-worker:latest by the Docker Engine the docker CLI talks to.
+.PHONY: worker-image
+worker-image:
+	bash worker/assemble.sh build/worker
+	docker build -t velk-worker:latest -f build/worker/docker/worker.Dockerfile build/worker

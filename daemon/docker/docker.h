@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -33,6 +34,10 @@ class RepoNamer;
 
 // "no container for session": RemoveSession found no container record.
 const Error& errNoContainer();
+
+// The states of a spawn job, as clients see them ("state" of SpawnJob).
+enum class JobState { Cloning, Building, Creating, Running, Error };
+std::string_view JobStateName(JobState s);
 
 class Spawner {
  public:
@@ -60,7 +65,7 @@ class Spawner {
  private:
   Spawner();
   void runJob(std::string repo, std::string branch, std::string sessionID);
-  void setJob(const std::string& sessionID, const std::string& repo, const std::string& state,
+  void setJob(const std::string& sessionID, const std::string& repo, JobState state,
               const std::string& containerID, const std::string& message);
   std::shared_ptr<std::mutex> slugLock(const std::string& name);
 

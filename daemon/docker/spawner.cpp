@@ -35,6 +35,17 @@ std::string trimTrailingSlashes(std::string s) {
 
 }  // namespace
 
+std::string_view JobStateName(JobState s) {
+  switch (s) {
+    case JobState::Cloning: return "cloning";
+    case JobState::Building: return "building";
+    case JobState::Creating: return "creating";
+    case JobState::Running: return "running";
+    case JobState::Error: return "error";
+  }
+  return "error";
+}
+
 const Error& errNoContainer() {
   static const Error e = Error::Sentinel("no container for session");
   return e;
@@ -86,15 +97,14 @@ std::vector<SpawnJob> Spawner::JobsSnapshot() {
   return out;
 }
 
-void Spawner::setJob(const std::string& sessionID, const std::string& repo,
-                     const std::string& state, const std::string& containerID,
-                     const std::string& message) {
+void Spawner::setJob(const std::string& sessionID, const std::string& repo, JobState state,
+                     const std::string& containerID, const std::string& message) {
   {
     std::lock_guard lock(mu);
     SpawnJob& job = jobs[sessionID];
     job.SessionID = sessionID;
     job.Repo = repo;
-    job.State = state;
+    job.State = std::string(JobStateName(state));
     job.ContainerID = containerID;
     job.Message = message;
   }
@@ -120,7 +130,7 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
         workerImage, cfg_->image.dockerfile, "VELK_WORKER_DOCKERFILE");
   }
   std::string sessionID = newUUID();
-  setJob(sessionID, repo, "cloning", "", "");
+  setJob(sessionID, repo, JobState::Cloning, "", "");
   // Jobs are not tracked or awaited: they end with the process.
   std::thread([self = this, repo, branch, sessionID] { self->runJob(repo, branch, sessionID); })
       .detach();
@@ -129,7 +139,7 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
 
 void Spawner::runJob(std::string repo, std::string branch, std::string sessionID) {
   auto fail = [&](const std::string& containerID, const std::string& message) {
-    setJob(sessionID, repo, "error", containerID, message);
+    setJob(sessionID, repo, JobState::Error, containerID, message);
   };
   auto name = namer_->Name(repo);
   if (!name) return fail("", name.error().message());
@@ -140,11 +150,11 @@ void Spawner::runJob(std::string repo, std::string branch, std::string sessionID
     return fail("", st.error().message());
   }
   auto noDeadline = Context::Background();
-  setJob(sessionID, repo, "building", "", "");
+  setJob(sessionID, repo, JobState::Building, "", "");
   if (auto st = ensureImage(*cli, *noDeadline, cfg_->image); !st) {
     return fail("", st.error().message());
   }
-  setJob(sessionID, repo, "creating", "", "");
+  setJob(sessionID, repo, JobState::Creating, "", "");
   auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, *name,
                            detail::checkoutDir(cfg_->checkout, *name), sessionID);
   if (!id) return fail("", id.error().message());
@@ -153,7 +163,7 @@ void Spawner::runJob(std::string repo, std::string branch, std::string sessionID
     // The container keeps running; without a record it cannot be removed through the API.
     return fail(*id, "container started but not persisted: " + stored.error().message());
   }
-  setJob(sessionID, repo, "running", *id, "");
+  setJob(sessionID, repo, JobState::Running, *id, "");
 }
 
 Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
@@ -169,7 +179,7 @@ Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
   {
     std::lock_guard lock(mu);
     if (auto it = jobs.find(sessionID); it != jobs.end()) {
-      it->second.State = "error";
+      it->second.State = std::string(JobStateName(JobState::Error));
       it->second.Message = "container removed";
     }
   }

@@ -159,7 +159,10 @@ int Run(int argc, char** argv) {
   http::Server httpServer(io, handler, http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
 
   Log("velk daemon listening on {} (db {})", addr, dbPath);
-  if (auto listening = httpServer.Listen(addr); !listening) Fatal("listen: {}", listening.error());
+  // An empty address means the HTTP port on every interface.
+  if (auto listening = httpServer.Listen(addr.empty() ? ":http" : addr); !listening) {
+    Fatal("listen: {}", listening.error());
+  }
   httpServer.Serve();
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -30,6 +30,18 @@ def velkd_path():
     raise RuntimeError("velkd not built; set VELKD")
 
 
+def agent_path():
+    """The velk-agent binary: $VELK_AGENT_BINARY, else the first build that has one."""
+    path = os.environ.get("VELK_AGENT_BINARY")
+    if path:
+        return path
+    for build in ("build/asan", "build/dev", "build/release"):
+        candidate = ROOT / build / "agent/velk-agent"
+        if candidate.exists():
+            return str(candidate)
+    raise RuntimeError("velk-agent not built; set VELK_AGENT_BINARY")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -177,3 +177,12 @@ def test_empty_webdist_and_missing_webdist_serve_builtin(make_daemon, tmp_path):
         r = d.get("/anything", headers={})
         assert r.status_code == 200 and "velk daemon" in r.text
         d.stop()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="port 80 needs root")
+def test_empty_addr_listens_on_port_80(make_daemon):
+    d = make_daemon(port=80)
+    d.args = ["-addr", "", "-db", d.db, "-webdist", ""]
+    d.start()
+    d.wait_log(r"velk daemon listening on  \(db ")
+    assert d.get("/api/sessions").status_code == 200

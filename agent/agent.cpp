@@ -1,0 +1,437 @@
+#include "agent/agent.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "agent/reaper.h"
+#include "agent/ws_client.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/uuid.h"
+
+namespace velk::agent {
+
+namespace asio = boost::asio;
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+
+// One connection.
+//   Open      --welcome-->                    Welcomed (the outbox's messages are resent)
+//   Open, Welcomed --read or write failure, or after bye--> Ended
+struct Agent::Link {
+  Link(std::shared_ptr<WsClient> w, asio::any_io_executor ex) : ws(std::move(w)), wake(ex) {}
+  std::shared_ptr<WsClient> ws;
+  std::deque<std::string> queue;  // messages for the writer, in order
+  asio::steady_timer wake;        // the writer waits on it while the queue is empty
+  enum class State { Open, Welcomed, Ended };
+  State state = State::Open;
+  bool welcomed() const { return state == State::Welcomed; }
+  bool ackPending = false;  // a hello was sent to learn "lastSeq"; its welcome is due
+  size_t sentSinceAck = 0;  // bytes of events sent since the last hello
+  bool closeAfterDrain = false;
+};
+
+namespace {
+
+// Waits on a timer used as a wake-up: returns when it is cancelled (or, never, expires).
+asio::awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(tupled);
+}
+
+}  // namespace
+
+Agent::Agent(asio::io_context& io, Config cfg)
+    : io_(io),
+      cfg_(std::move(cfg)),
+      outbox_(cfg_.Session.ID),
+      streamer_([] { return newUUID(); }),
+      rng_(std::random_device{}()),
+      backoffTimer_(io),
+      echoTimer_(io),
+      killTimer_(io),
+      streamTimer_(io),
+      runIdle_(io),
+      done_(io),
+      byeTimer_(io) {}
+
+Agent::~Agent() = default;
+
+asio::awaitable<int> Agent::Run() {
+  asio::signal_set signals(io_, SIGTERM, SIGINT);
+  signals.async_wait([this](boost::system::error_code ec, int sig) {
+    if (!ec) Stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  });
+  // As the container's first process, the agent inherits every orphan of the commands it runs.
+  std::optional<asio::signal_set> children;
+  std::function<void(boost::system::error_code, int)> onChild;
+  if (::getpid() == 1) {
+    children.emplace(io_, SIGCHLD);
+    onChild = [this, &children, &onChild](boost::system::error_code ec, int) {
+      if (ec) return;  // cancelled: the references may be gone by now
+      reapOrphans();
+      children->async_wait(onChild);
+    };
+    children->async_wait(onChild);
+  }
+  co_await linkLoop();
+  while (!shutdownDone_)
+    co_await sleepUntilWoken(done_);
+  if (children) children->cancel();
+  signals.cancel();
+  if (!byeSent_ && outbox_.Size() > 0) {
+    Log("agent: stopped while cut off from the daemon; {} recorded events may be lost",
+        outbox_.Size());
+  }
+  co_return 0;
+}
+
+void Agent::Stop(std::string_view why) {
+  if (stopping_) return;
+  stopping_ = true;
+  Log("agent: {}: stopping", why);
+  asio::co_spawn(io_, shutdown(), asio::detached);
+}
+
+asio::awaitable<void> Agent::shutdown() {
+  if (!prompts_.empty()) Log("agent: dropping {} waiting prompts", prompts_.size());
+  prompts_.clear();
+  terminate("agent stopping");
+  if (runState_ != RunState::Idle) {
+    asio::steady_timer limit(io_);
+    limit.expires_after(abortGrace + runEndWait);
+    limit.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      runWaitExpired_ = true;
+      runIdle_.cancel();
+    });
+    while (runState_ != RunState::Idle && !runWaitExpired_)
+      co_await sleepUntilWoken(runIdle_);
+    if (runWaitExpired_) Log("agent: the command's output is still open; leaving it behind");
+  }
+  if (link_) {
+    enqueue(*link_, EncodeBye(cfg_.Session.ID, NowMillis()));
+    link_->closeAfterDrain = true;
+    link_->wake.cancel();
+    byeTimer_.expires_after(byeWait);
+    byeTimer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && link_) link_->ws->Cancel();
+    });
+  } else {
+    if (dialing_) dialing_->Cancel();
+    backoffTimer_.cancel();
+  }
+  shutdownDone_ = true;
+  done_.cancel();
+}
+
+// ---- the connection ----
+
+asio::awaitable<void> Agent::linkLoop() {
+  Log("agent: session {}, daemon {}", cfg_.Session.ID, cfg_.URL.Shown);
+  while (!stopping_) {
+    auto ws = std::make_shared<WsClient>(io_.get_executor());
+    dialing_ = ws;
+    auto st = co_await ws->Connect(cfg_.URL, cfg_.Token);
+    dialing_.reset();
+    if (st) {
+      auto l = std::make_shared<Link>(ws, io_.get_executor());
+      link_ = l;
+      enqueue(*l, EncodeHello(cfg_.Session, NowMillis()));
+      asio::co_spawn(io_, writer(l), asio::detached);
+      Result<std::string> msg;
+      while ((msg = co_await ws->Read()))
+        onMessage(*msg);
+      l->state = Link::State::Ended;
+      l->wake.cancel();
+      ws->Cancel();
+      link_.reset();
+      byeTimer_.cancel();
+      if (stopping_) break;
+      Log("agent: connection lost: {}", msg.error());
+    } else {
+      if (stopping_) break;
+      Log("agent: connect {}: {}", cfg_.URL.Shown, st.error());
+    }
+    backoffTimer_.expires_after(backoff_.Next(rng_));
+    co_await backoffTimer_.async_wait(tupled);
+  }
+}
+
+asio::awaitable<void> Agent::writer(std::shared_ptr<Link> l) {
+  while (l->state != Link::State::Ended) {
+    if (l->queue.empty()) {
+      if (l->closeAfterDrain) {
+        byeSent_ = true;  // the bye was the last message queued, and everything is written
+        co_await l->ws->Close();
+        l->ws->Cancel();
+        break;
+      }
+      co_await sleepUntilWoken(l->wake);
+      continue;
+    }
+    std::string msg = std::move(l->queue.front());
+    l->queue.pop_front();
+    auto st = co_await l->ws->Write(msg);
+    if (!st) {
+      if (l->state != Link::State::Ended) Log("agent: {}", st.error());
+      l->ws->Cancel();
+      break;
+    }
+  }
+}
+
+void Agent::enqueue(Link& l, std::string msg) {
+  l.queue.push_back(std::move(msg));
+  l.wake.cancel();
+}
+
+void Agent::onMessage(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) {
+    Log("agent: malformed message from the daemon");
+    return;
+  }
+  const auto& o = v->get_object();
+  std::string type = json::StringOr(o, "type");
+  if (type == "welcome") {
+    onWelcome(json::Int64Or(o, "lastSeq"));
+  } else if (type == "prompt") {
+    onPrompt(json::StringOr(o, "promptId"), json::StringOr(o, "message"));
+  } else if (type == "abort") {
+    onAbort();
+  } else {
+    Log("agent: ignoring a \"{}\" message from the daemon", type);
+  }
+}
+
+void Agent::onWelcome(int64_t lastSeq) {
+  if (!link_) return;
+  Link& l = *link_;
+  size_t kept = outbox_.Size();
+  outbox_.Acknowledge(lastSeq);
+  if (l.welcomed()) {
+    // What went out after that hello is not covered yet: after a burst, ask again at once.
+    l.ackPending = false;
+    maybeRequestAck(l);
+    return;
+  }
+  l.state = Link::State::Welcomed;
+  backoff_.Reset();
+  auto pending = outbox_.Pending();
+  Log("agent: welcome: the daemon stores up to seq {}; {} events kept, {} to resend", lastSeq, kept,
+      pending.size());
+  for (auto& m : pending) {
+    l.sentSinceAck += m.size();
+    enqueue(l, std::move(m));
+  }
+}
+
+void Agent::record(Event e) {
+  auto msg = outbox_.Add(std::move(e));
+  if (!msg || !link_ || !link_->welcomed()) return;
+  Link& l = *link_;
+  l.sentSinceAck += msg->size();
+  enqueue(l, std::move(*msg));
+  maybeRequestAck(l);
+}
+
+void Agent::maybeRequestAck(Link& l) {
+  if (l.ackPending || l.sentSinceAck < ackAfterBytes) return;
+  l.ackPending = true;
+  l.sentSinceAck = 0;
+  enqueue(l, EncodeHello(cfg_.Session, NowMillis()));
+}
+
+void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
+  // Updates are for watchers of the moment: never kept, never resent.
+  if (!link_ || !link_->welcomed() || link_->queue.size() >= maxQueuedForUpdates) return;
+  Event e = AssistantUpdate(messageID, textSoFar, current_.ID, NowMillis());
+  // The number the final message will probably get, so that a browser sees no gap.
+  enqueue(*link_, Encode(e, cfg_.Session.ID, outbox_.NextSeq()));
+}
+
+void Agent::OnMessage(const std::string& messageID, std::string_view text) {
+  record(AssistantMessage(messageID, text, current_.ID, NowMillis()));
+}
+
+// ---- prompts ----
+
+void Agent::onPrompt(std::string promptID, std::string text) {
+  if (stopping_) {
+    Log("agent: prompt {} refused: stopping", promptID);
+    return;
+  }
+  record(UserMessage(text, promptID, NowMillis()));
+  prompts_.push_back({std::move(promptID), std::move(text)});
+  startNext();
+}
+
+void Agent::onAbort() {
+  if (runState_ == RunState::Running) {
+    Log("agent: abort: stopping prompt {}", current_.ID);
+    terminate("");
+  } else if (runState_ == RunState::Idle) {
+    Log("agent: abort: nothing is running");
+  }
+}
+
+void Agent::startNext() {
+  if (runState_ != RunState::Idle || prompts_.empty() || stopping_) return;
+  current_ = std::move(prompts_.front());
+  prompts_.pop_front();
+  runState_ = RunState::Running;
+  ++runID_;
+  aborted_ = false;
+  abortText_.clear();
+  record(StatusEvent("running", current_.ID, NowMillis()));
+  if (cfg_.Command.empty()) {
+    startEcho();
+  } else {
+    startCommand();
+  }
+}
+
+void Agent::startEcho() {
+  std::string reply = "echo: " + current_.Text;
+  // Two steps, one update interval apart, so that the reply is seen streaming.
+  size_t half = Utf8Cut(reply, 6 + current_.Text.size() / 2);
+  streamer_.Feed(std::string_view(reply).substr(0, half), Clock::now(), *this);
+  armStream();
+  echoTimer_.expires_after(updateInterval);
+  echoTimer_.async_wait(
+      [this, id = runID_, rest = reply.substr(half)](boost::system::error_code ec) {
+        if (ec || id != runID_) return;
+        streamer_.Feed(rest, Clock::now(), *this);
+        endRun(id, RunEnd{.Exit = ExitStatus{}});
+      });
+}
+
+void Agent::startCommand() {
+  Command cmd{
+      .Args = {"sh", "-c", cfg_.Command},
+      .Dir = cfg_.Session.Cwd,
+      .Env = {{"VELK_PROMPT_ID", current_.ID},
+              {"VELK_PROMPT", current_.Text.size() <= maxPromptEnvBytes ? current_.Text : ""}},
+      .Stdin = current_.Text,
+      .OwnProcessGroup = true,
+  };
+  Log("agent: prompt {}: running the agent command", current_.ID);
+  auto ex = io_.get_executor();
+  uint64_t id = runID_;
+  command_ = std::make_unique<CommandRun>(
+      std::move(cmd),
+      CommandRun::Callbacks{
+          .OnOutput =
+              [this, ex, id](std::string chunk) {
+                asio::post(ex, [this, id, chunk = std::move(chunk)] { onOutput(id, chunk); });
+              },
+          .OnEnd =
+              [this, ex, id](Result<ExitStatus> r) {
+                RunEnd end;
+                if (r) {
+                  end.Exit = *r;
+                } else {
+                  end.Error = r.error().message();
+                }
+                asio::post(ex, [this, id, end = std::move(end)] { endRun(id, end); });
+              },
+      });
+}
+
+void Agent::onOutput(uint64_t runID, std::string_view chunk) {
+  if (runID != runID_ || runState_ == RunState::Idle) return;
+  streamer_.Feed(chunk, Clock::now(), *this);
+  armStream();
+}
+
+void Agent::armStream() {
+  auto d = streamer_.Deadline();
+  if (!d) {
+    streamTimer_.cancel();
+    return;
+  }
+  streamTimer_.expires_at(*d);
+  streamTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    streamer_.Tick(Clock::now(), *this);
+    armStream();
+  });
+}
+
+void Agent::endRun(uint64_t runID, RunEnd end) {
+  if (runID != runID_ || runState_ == RunState::Idle) return;
+  streamer_.Finish(*this);
+  armStream();
+  killTimer_.cancel();
+  echoTimer_.cancel();
+  command_.reset();  // its thread is past OnEnd: this join is short
+  int64_t now = NowMillis();
+  if (aborted_) record(AbortedEvent(current_.ID, abortText_, now));
+
+  std::string outcome;
+  Event st;
+  if (!end.Error.empty()) {
+    st = StatusEvent("error", current_.ID, now).Str("text", end.Error);
+    outcome = end.Error;
+  } else if (end.Exit) {
+    const ExitStatus& x = *end.Exit;
+    bool ok = x.Success() && !aborted_;
+    st = StatusEvent(ok ? "done" : "error", current_.ID, now);
+    // A death by signal reads as the shell shows it: 128 plus the signal's number.
+    st.Int("exitCode", x.Signal != 0 ? 128 + x.Signal : x.Code);
+    if (aborted_) {
+      st.Str("text", abortText_.empty() ? "aborted" : abortText_);
+    } else if (!ok) {
+      st.Str("text", x.String());
+    }
+    outcome = x.String();
+  } else {
+    st = StatusEvent("error", current_.ID, now)
+             .Str("text", abortText_.empty() ? "aborted" : abortText_);
+    outcome = "stopped";
+  }
+  record(std::move(st));
+  Log("agent: prompt {}: {}{}", current_.ID, outcome, aborted_ ? " (aborted)" : "");
+
+  runState_ = RunState::Idle;
+  current_ = {};
+  runIdle_.cancel();
+  if (::getpid() == 1) reapOrphans();
+  startNext();
+}
+
+void Agent::terminate(std::string_view text) {
+  if (runState_ != RunState::Running) return;
+  runState_ = RunState::Stopping;
+  aborted_ = true;
+  abortText_ = std::string(text);
+  if (!command_) {
+    endRun(runID_, RunEnd{});  // the echo: nothing to signal
+    return;
+  }
+  command_->Signal(SIGTERM);
+  killTimer_.expires_after(abortGrace);
+  killTimer_.async_wait([this, id = runID_](boost::system::error_code ec) {
+    if (ec || id != runID_ || runState_ != RunState::Stopping || !command_) return;
+    Log("agent: the command outlived SIGTERM; killing its process group");
+    command_->Signal(SIGKILL);
+  });
+}
+
+void Agent::reapOrphans() {
+  // A command being started may not have its identifier yet: leave every child alone then.
+  if (command_ && command_->Pid() == 0 && !command_->Ended()) return;
+  ReapOrphans(command_ ? command_->Pid() : 0);
+}
+
+}  // namespace velk::agent

@@ -1,0 +1,142 @@
+// velk-agent's core: one connection to the daemon's agent channel, the outbox of recorded
+// events, and the prompt runs, all driven from one I/O thread.
+//
+// A prompt is recorded as a user message, then runs: the agent command (sh -c, in the working
+// directory, in a process group of its own, the prompt on standard input and in VELK_PROMPT), or
+// with no command the built-in echo. Its output is streamed (streamer.h) and it ends with a final
+// "status". Prompts that arrive during a run wait and run in order. The event order for a
+// prompt, an abort and a reconnect is written down in docs/AGENT_PROTOCOL.md ("velk-agent").
+//
+// Every recorded event stays in the outbox until a welcome shows it stored; a new connection
+// sends what is left (outbox.h). On a long connection, after every ackAfterBytes of events the
+// agent says hello again: the daemon answers every hello with a fresh welcome, and its "lastSeq"
+// lets the outbox forget what is stored.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "agent/backoff.h"
+#include "agent/command_run.h"
+#include "agent/config.h"
+#include "agent/outbox.h"
+#include "agent/streamer.h"
+
+namespace velk::agent {
+
+class WsClient;
+
+// After SIGTERM, a command's group has this long before it gets SIGKILL.
+inline constexpr std::chrono::seconds abortGrace{3};
+// How long a shutdown waits for a killed command's output to close before it leaves it behind.
+inline constexpr std::chrono::seconds runEndWait{5};
+// How long "bye" may take to go out before the connection is cut.
+inline constexpr std::chrono::seconds byeWait{3};
+// Events sent on one connection between two requests for a fresh "lastSeq".
+inline constexpr size_t ackAfterBytes = 1 << 20;
+// A prompt longer than this is not put into VELK_PROMPT (the kernel limits one environment
+// string to 128 KiB); standard input always carries all of it.
+inline constexpr size_t maxPromptEnvBytes = 64 * 1024;
+// Updates are skipped while this many messages wait to be written (a slow link).
+inline constexpr size_t maxQueuedForUpdates = 256;
+
+class Agent final : private StreamSink {
+ public:
+  Agent(boost::asio::io_context& io, Config cfg);
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Connects, serves prompts and reconnects until SIGTERM or SIGINT (or Stop), then ends a
+  // running command, says "bye" and gives the exit status (0).
+  boost::asio::awaitable<int> Run();
+  // Starts the shutdown; on the I/O thread.
+  void Stop(std::string_view why);
+  // A killed command whose output is still held open by an escaped process: its thread cannot
+  // be joined, and the process must end without waiting for it.
+  bool RunnerStuck() const { return command_ && !command_->Ended(); }
+
+ private:
+  struct Link;
+  struct Prompt {
+    std::string ID;
+    std::string Text;
+  };
+  // How a run ended: the command's exit status, or why it could not start; neither for an echo
+  // that was stopped.
+  struct RunEnd {
+    std::optional<ExitStatus> Exit;
+    std::string Error;
+  };
+
+  // A prompt's run.
+  //   Idle     --a prompt is waiting-->           Running
+  //   Running  --abort or shutdown (SIGTERM)-->   Stopping  (SIGKILL after abortGrace)
+  //   Running, Stopping --output closed and child reaped, or echo done--> Idle
+  enum class RunState { Idle, Running, Stopping };
+
+  boost::asio::awaitable<void> linkLoop();
+  boost::asio::awaitable<void> writer(std::shared_ptr<Link> l);
+  boost::asio::awaitable<void> shutdown();
+  void enqueue(Link& l, std::string msg);
+  void onMessage(std::string_view text);
+  void onWelcome(int64_t lastSeq);
+  void onPrompt(std::string promptID, std::string text);
+  void onAbort();
+
+  void record(Event e);
+  void maybeRequestAck(Link& l);
+  void startNext();
+  void startEcho();
+  void startCommand();
+  void onOutput(uint64_t runID, std::string_view chunk);
+  void endRun(uint64_t runID, RunEnd end);
+  void terminate(std::string_view text);
+  void armStream();
+  void reapOrphans();
+
+  void OnUpdate(const std::string& messageID, std::string_view textSoFar) override;
+  void OnMessage(const std::string& messageID, std::string_view text) override;
+
+  boost::asio::io_context& io_;
+  Config cfg_;
+  Outbox outbox_;
+  BlockStreamer streamer_;
+  std::mt19937_64 rng_;
+  Backoff backoff_;
+
+  std::shared_ptr<Link> link_;         // the open connection, if any
+  std::shared_ptr<WsClient> dialing_;  // the connection being made, if any
+  boost::asio::steady_timer backoffTimer_;
+
+  std::deque<Prompt> prompts_;  // waiting to run
+  RunState runState_ = RunState::Idle;
+  Prompt current_;
+  uint64_t runID_ = 0;  // tells callbacks of an earlier run apart
+  bool aborted_ = false;
+  std::string abortText_;
+  std::unique_ptr<CommandRun> command_;
+  boost::asio::steady_timer echoTimer_;
+  boost::asio::steady_timer killTimer_;
+  boost::asio::steady_timer streamTimer_;
+
+  bool stopping_ = false;
+  bool shutdownDone_ = false;
+  bool runWaitExpired_ = false;
+  bool byeSent_ = false;
+  // One waiter each: the shutdown waits on runIdle_, Run on done_.
+  boost::asio::steady_timer runIdle_;
+  boost::asio::steady_timer done_;
+  boost::asio::steady_timer byeTimer_;
+};
+
+}  // namespace velk::agent

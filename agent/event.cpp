@@ -1,0 +1,156 @@
+#include "agent/event.h"
+
+#include <chrono>
+
+#include "common/json.h"
+
+namespace velk::agent {
+
+namespace {
+
+constexpr int64_t protocolVersion = 1;
+
+void envelope(json::Writer& w, std::string_view type, std::string_view sessionID, int64_t seq,
+              int64_t ts) {
+  w.Member("v", protocolVersion)
+      .Member("type", type)
+      .Member("sessionId", sessionID)
+      .Member("seq", seq)
+      .Member("ts", ts);
+}
+
+// A text member, cut at maxTextBytes; a cut text says so with "truncated": true.
+void addText(Event& e, std::string_view text) {
+  size_t n = Utf8Cut(text, maxTextBytes);
+  e.Str("text", text.substr(0, n));
+  if (n < text.size()) e.Bool("truncated", true);
+}
+
+void addPrompt(Event& e, std::string_view promptID) {
+  if (!promptID.empty()) e.Str("promptId", promptID);
+}
+
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+Event& Event::Str(std::string key, std::string_view v) {
+  Members.emplace_back(std::move(key), std::string(v));
+  return *this;
+}
+
+Event& Event::Int(std::string key, int64_t v) {
+  Members.emplace_back(std::move(key), v);
+  return *this;
+}
+
+Event& Event::Bool(std::string key, bool v) {
+  Members.emplace_back(std::move(key), v);
+  return *this;
+}
+
+std::string Encode(const Event& e, std::string_view sessionID, int64_t seq) {
+  json::Writer w(128);
+  w.BeginObject();
+  envelope(w, e.Type, sessionID, seq, e.TS);
+  for (const auto& [key, value] : e.Members) {
+    w.Key(key);
+    if (auto* s = std::get_if<std::string>(&value)) {
+      w.String(*s);
+    } else if (auto* i = std::get_if<int64_t>(&value)) {
+      w.Int(*i);
+    } else {
+      w.Bool(std::get<bool>(value));
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeHello(const SessionInfo& info, int64_t ts) {
+  json::Writer w(256);
+  w.BeginObject();
+  envelope(w, "hello", info.ID, 0, ts);
+  w.Key("session");
+  Write(w, info);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeBye(std::string_view sessionID, int64_t ts) {
+  json::Writer w(96);
+  w.BeginObject();
+  envelope(w, "bye", sessionID, 0, ts);
+  w.EndObject();
+  return w.Take();
+}
+
+Event UserMessage(std::string_view text, std::string_view promptID, int64_t ts) {
+  Event e{.Type = "message", .TS = ts};
+  e.Str("role", "user");
+  addText(e, text);
+  addPrompt(e, promptID);
+  return e;
+}
+
+Event AssistantMessage(std::string_view messageID, std::string_view text, std::string_view promptID,
+                       int64_t ts) {
+  Event e{.Type = "message", .TS = ts};
+  e.Str("role", "assistant").Str("messageId", messageID);
+  addText(e, text);
+  addPrompt(e, promptID);
+  return e;
+}
+
+Event AssistantUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
+                      int64_t ts) {
+  Event e = AssistantMessage(messageID, text, promptID, ts);
+  e.Type = "message_update";
+  return e;
+}
+
+Event StatusEvent(std::string_view state, std::string_view promptID, int64_t ts) {
+  Event e{.Type = "status", .TS = ts};
+  e.Str("state", state);
+  addPrompt(e, promptID);
+  return e;
+}
+
+Event AbortedEvent(std::string_view promptID, std::string_view text, int64_t ts) {
+  Event e{.Type = "aborted", .TS = ts};
+  addPrompt(e, promptID);
+  if (!text.empty()) e.Str("text", text);
+  return e;
+}
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+size_t Utf8Cut(std::string_view s, size_t limit) {
+  if (s.size() <= limit) {
+    // Whole text, unless it ends in the middle of a sequence (output read in chunks does).
+    size_t i = s.size();
+    size_t back = 0;
+    while (i > 0 && back < 3 && isContinuation(s[i - 1])) {
+      --i;
+      ++back;
+    }
+    if (i == 0) return s.size();
+    auto lead = static_cast<unsigned char>(s[i - 1]);
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    // A complete sequence, or bytes that are not UTF-8 at all: keep them (the writer replaces
+    // invalid bytes); only a sequence that more bytes could still complete is held back.
+    if (need == 1 || back + 1 >= need) return s.size();
+    return i - 1;
+  }
+  size_t n = limit;
+  for (int k = 0; k < 3 && n > 0 && isContinuation(s[n]); ++k)
+    --n;
+  return n == 0 ? limit : n;
+}
+
+}  // namespace velk::agent

@@ -1,0 +1,110 @@
+// velk-agent: the reference agent. It speaks for one session on the daemon's agent channel and
+// answers prompts with the command in VELK_AGENT_CMD, or as an echo agent when there is none.
+//
+//   velk-agent                 run (configuration from the environment, see config.h)
+//   velk-agent --resolve HOST  print the addresses HOST resolves to, one per line, and exit:
+//                              the same look-up the connection makes, for checking an image
+//   velk-agent PROGRAM ARGS... become PROGRAM (exec): as the worker image's entry point it
+//                              must run the command a container is given, such as the
+//                              spawner's seed copy "sh -c 'cp -a /src/. /workspace/'"
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "common/log.h"
+
+namespace {
+
+int resolve(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &res);
+  if (rc != 0) {
+    std::fprintf(stderr, "resolve %s: %s\n", host, ::gai_strerror(rc));
+    return 1;
+  }
+  std::set<std::string> seen;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (::inet_ntop(ai->ai_family, addr, buf, sizeof buf) && seen.insert(buf).second) {
+      std::printf("%s\n", buf);
+    }
+  }
+  ::freeaddrinfo(res);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: velk-agent [--resolve HOST | PROGRAM ARGS...]\n");
+  return 2;
+}
+
+int become(char** argv) {
+  ::execvp(argv[0], argv);
+  std::fprintf(stderr, "velk-agent: exec %s: %s\n", argv[0], std::strerror(errno));
+  return 127;  // what a shell answers for a command it cannot run
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t startedAt = velk::agent::NowMillis();
+  if (argc > 1) {
+    std::string_view first = argv[1];
+    if (first == "--resolve") return argc == 3 ? resolve(argv[2]) : usage();
+    if (first.starts_with("-")) return usage();
+    return become(argv + 1);
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) velk::Fatal("agent: no working directory");
+  auto cfg = velk::agent::ConfigFromEnv(cwd, startedAt);
+  if (!cfg) velk::Fatal("agent: {}", cfg.error());
+  // The commands the agent runs have no use for the daemon token: keep it out of their
+  // environment, and blank it where the process started, which /proc/<pid>/environ shows.
+  if (char* token = std::getenv("VELK_TOKEN")) ::explicit_bzero(token, std::strlen(token));
+  ::unsetenv("VELK_TOKEN");
+
+  boost::asio::io_context io(1);
+  velk::agent::Agent agent(io, std::move(*cfg));
+  int status = 1;
+  boost::asio::co_spawn(io, agent.Run(), [&](std::exception_ptr e, int code) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        velk::Log("agent: {}", ex.what());
+      }
+      return;
+    }
+    status = code;
+  });
+  io.run();
+  if (agent.RunnerStuck()) std::_Exit(status);
+  return status;
+}
