@@ -151,8 +151,10 @@ def test_jobs_of_one_repository_run_one_at_a_time(sdaemon, engine):
     wait_job(sdaemon, a, {"building"})
     b = sdaemon.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
     assert a != b
-    # b waits for the repository's lock: it stays "cloning" while a builds.
-    wait_until(lambda: len(engine.requests()) and job_of(sdaemon, b)["state"] == "cloning")
+    # a's build is held by the Engine; b waits for the repository's lock meanwhile.
+    wait_until(lambda: any(r["method"] == "POST" and "/build" in r["path"]
+                           for r in engine.requests()), what="a's build request")
+    assert job_of(sdaemon, b)["state"] == "cloning"
     assert job_of(sdaemon, a)["state"] == "building"
     engine.release()
     assert wait_job(sdaemon, a, {"running", "error"})["state"] == "running"
