@@ -84,7 +84,16 @@ if [[ -d "$templates" ]]; then
   cp -rL "$templates" "$out/rootfs$templates"
 fi
 
-mapfile -t libs < <(libraries_of "$velkd"; libraries_of "$git"; libraries_of "$gitcore/git-remote-http")
+# Each list is taken into a variable first: a failure inside "< <(...)" would go unnoticed.
+libs=()
+add_libraries_of() {
+  local found
+  found=$(libraries_of "$1")
+  mapfile -t -O "${#libs[@]}" libs <<<"$found"
+}
+for program in "$velkd" "$git" "$gitcore/git-remote-http"; do
+  add_libraries_of "$program"
+done
 libc=$(printf '%s\n' "${libs[@]}" | grep -m1 '/libc\.so\.' || true)
 [[ -n "$libc" ]] || die "velkd does not load libc: is it linked statically?"
 libdir=$(dirname "$libc")
@@ -92,7 +101,7 @@ libdir=$(dirname "$libc")
 for module in libnss_files.so.2 libnss_dns.so.2 libresolv.so.2; do
   [[ -e "$libdir/$module" ]] || die "no $libdir/$module"
   libs+=("$libdir/$module")
-  mapfile -t -O "${#libs[@]}" libs < <(libraries_of "$libdir/$module")
+  add_libraries_of "$libdir/$module"
 done
 declare -A copied=()
 for lib in "${libs[@]}"; do

@@ -4,16 +4,13 @@ user, a host directory bound at the same path inside and outside. The daemon in 
 builds velk-worker:latest from the context it carries, spawns from a local git server, seeds the
 repository volume from its checkout and keeps sessions, events and container records over a
 restart. The daemon's container uses host networking and listens on loopback only; the one
-spawn on the default network "velk-net" (internal, no way out) is checked by its configuration,
-not by traffic."""
+spawn on the default network "velk-net" is checked by its configuration, not by traffic."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import urllib.parse
-from pathlib import Path
 
 import pytest
 import requests
