@@ -17,6 +17,8 @@ packages=(
   openssl docker.io busybox-static
   # a real browser for the web UI tests (Playwright downloads none)
   chromium
+  # the daemon's image takes this machine's CA bundle; its test reads the compose file
+  ca-certificates python3-yaml
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

@@ -234,7 +234,9 @@ def test_image_verifies_tls_with_the_system_certificates(deployment, daemons, tm
         env = {"GITLAB_BASE_URL": gl.url}
         plain = daemons(data_dir(tmp_path, "plain"), env=env)
         r = plain.post("/api/gitlab/connect", json={"token": "glpat-deploy"})
-        assert r.status_code == 500 and "certificate" in r.json()["error"].lower(), r.text
+        # The image's bundle was read and the peer's certificate is not in it (a bundle that
+        # could not be read gives "error setting certificate file").
+        assert r.status_code == 500 and "SSL certificate problem" in r.json()["error"], r.text
         trusting = daemons(data_dir(tmp_path, "trusting"), env=env, mounts=[bundle])
         r = trusting.post("/api/gitlab/connect", json={"token": "glpat-deploy"})
         assert (r.status_code, r.json()) == (200, {"username": "alice"}), r.text
@@ -251,7 +253,8 @@ def test_spawn_from_the_container_survives_a_restart(deployment, daemons, tmp_pa
         models.write_text('{"providers": {}}\n')
         port = free_port()
         d = daemons(data, port=port, env={
-            "GITLAB_BASE_URL": git.url,
+            # A name, so that the look-up goes through the image's name service (/etc/hosts).
+            "GITLAB_BASE_URL": git.url.replace("127.0.0.1", "localhost"),
             "VELK_REPO_DIR": str(data / "repos"),
             "VELK_WORKER_MODELS": str(models),
             "VELK_CONTAINER_NETWORK": "host",
