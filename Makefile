@@ -14,3 +14,11 @@ build:
 worker-image:
 	bash worker/assemble.sh build/worker
 	docker build -t velk-worker:latest -f build/worker/docker/worker.Dockerfile build/worker
+
+# The daemon's image: its build context assembled in build/image from a release build of velkd
+# and velk-agent, this machine's git, libraries and certificates, and the web UI, then built as
+# velk:latest (FROM scratch, nothing downloaded) by the Docker Engine the docker CLI talks to.
+.PHONY: image
+image:
+	bash deploy/assemble.sh build/image
+	docker build -t velk:latest -f build/image/Dockerfile build/image

@@ -17,6 +17,8 @@ packages=(
   openssl docker.io busybox-static
   # a real browser for the web UI tests (Playwright downloads none)
   chromium
+  # the daemon's image takes this machine's CA bundle; its test reads the compose file
+  ca-certificates python3-yaml
 )
 # Node and npm build and test the web UI. Debian's (Node 18) serve; a node already on PATH,
 # from wherever it came, is used as it is and brings its own npm.
