@@ -13,6 +13,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_SANITIZE=address,undefined >/dev/null
 ninja -C "$build"
 
+# The release build goes into the container images the deployment test builds; made here, before
+# the tests run side by side, so that no test waits for a compiler.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
+ninja -C build/release velkd velk-agent
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELKD="$PWD/$build/daemon/main/velkd"
