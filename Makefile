@@ -1,5 +1,5 @@
 # Convenience entry points; each is a script under scripts/.
-.PHONY: run test build
+.PHONY: run test build fuzz soak
 run:
 	bash scripts/run.sh
 test:
@@ -7,3 +7,6 @@ test:
 build:
 	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined
 	ninja -C build/dev
+# Fuzz every parser of outside input for FUZZ_SECONDS each (default 60).
+fuzz:
+	bash scripts/fuzz.sh

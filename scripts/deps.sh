@@ -17,6 +17,8 @@ packages=(
   openssl docker.io busybox-static
   # a real browser for the web UI test
   chromium
+  # libFuzzer's runtime, for `make fuzz`
+  libclang-rt-14-dev
 )
 if [[ -n "${VELK_DEPS_EXTRA:-}" ]]; then
   read -r -a extra <<<"$VELK_DEPS_EXTRA"

@@ -1,0 +1,62 @@
+// The JSON writer on arbitrary bytes: Writer::String, json::Compact and Writer::Value must always
+// give valid JSON (valid UTF-8, "<", ">", "&", U+2028 and U+2029 escaped) of the same value.
+// The first byte picks the function; the rest is its input.
+#include <boost/json.hpp>
+
+#include "common/json.h"
+#include "fuzz/fuzz.h"
+
+using namespace velk;
+namespace bj = boost::json;
+
+namespace {
+
+void CheckSafe(std::string_view out) {
+  fuzz::Check(out.find_first_of("<>&") == std::string_view::npos, "< > & are escaped", out);
+  fuzz::Check(out.find("\xE2\x80\xA8") == std::string_view::npos &&
+                  out.find("\xE2\x80\xA9") == std::string_view::npos,
+              "U+2028 and U+2029 are escaped", out);
+  for (char c : out) {
+    fuzz::Check(static_cast<unsigned char>(c) >= 0x20, "no raw control characters", out);
+  }
+}
+
+// out must read back as the value written from v.
+void CheckSameValue(std::string_view out, const bj::value& v, bool compact = false) {
+  CheckSafe(out);
+  bj::value back;
+  fuzz::Check(fuzz::StrictParse(out, back), "the output is valid JSON", out);
+  fuzz::Check(fuzz::Same(back, fuzz::Written(v, compact)), "the output has the same value", out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      json::Writer w;
+      w.BeginArray().String(in).EndArray();
+      CheckSameValue(w.str(), bj::array{bj::string(in)});
+      break;
+    }
+    case 1: {
+      auto compact = json::Compact(in);
+      auto parsed = json::Parse(in);
+      fuzz::Check(compact.has_value() == parsed.has_value(),
+                  "Compact accepts exactly the valid JSON texts");
+      if (compact) CheckSameValue(*compact, *parsed, true);
+      break;
+    }
+    case 2: {
+      auto parsed = json::Parse(in);
+      if (!parsed) break;
+      json::Writer w;
+      w.Value(*parsed);
+      CheckSameValue(w.str(), *parsed);
+      break;
+    }
+  }
+  return 0;
+}
