@@ -72,6 +72,8 @@ bool Same(const bj::value& a, const bj::value& b) {
       // Boost.JSON 1.81 reads some long decimals one or two units in the last place off the
       // nearest double, so text the writer wrote exactly can read back that little changed.
       double x = a.to_number<double>(), y = b.to_number<double>();
+      // It also reads a zero with a huge exponent ("0e400") as NaN, the same text alike.
+      if (std::isnan(x) && std::isnan(y)) return true;
       for (int i = 0; i < 3 && x != y; ++i)
         x = std::nextafter(x, y);
       return x == y;
