@@ -10,3 +10,6 @@ build:
 # Fuzz every parser of outside input for FUZZ_SECONDS each (default 60).
 fuzz:
 	bash scripts/fuzz.sh
+# Soak an uninstrumented velkd for SOAK_SECONDS (default 600) and report its memory.
+soak:
+	bash tests/soak/run.sh
