@@ -42,11 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
+      // The daemon compacts what Parse accepted. Compact may take more (exponents beyond
+      // Boost.JSON's reach), never less, and never gives what a strict reader refuses.
       auto compact = json::Compact(in);
       auto parsed = json::Parse(in);
-      fuzz::Check(compact.has_value() == parsed.has_value(),
-                  "Compact accepts exactly the valid JSON texts");
-      if (compact) CheckSameValue(*compact, *parsed, true);
+      if (parsed) {
+        fuzz::Check(compact.has_value(), "Compact accepts what Parse accepts");
+        CheckSameValue(*compact, *parsed, true);
+      } else if (compact) {
+        CheckSafe(*compact);
+        bj::value back;
+        bool overflow = parsed.error().message() == "exponent overflow";
+        fuzz::Check(overflow || fuzz::StrictParse(*compact, back),
+                    "Compact gives only JSON a strict reader takes", *compact);
+      }
       break;
     }
     case 2: {
