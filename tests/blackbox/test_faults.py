@@ -10,15 +10,13 @@ import socket
 import sqlite3
 import threading
 import time
-import uuid
+from types import SimpleNamespace
 
 import pytest
-import requests
 import websocket
 
 from conftest import Daemon, wait_until
-from spawn_support import FakeEngine, GitServer, busybox_context, engine_call, job_of, spawn_env, \
-    wait_job
+from spawn_support import FakeEngine, GitServer, busybox_context, job_of, spawn_env, wait_job
 
 MiB = 1 << 20
 
@@ -231,9 +229,13 @@ def stalled_agent(d, round_):
     for t in threads:
         t.start()
     def finish():
-        wait_until(offline.is_set, timeout=60, what="stalled agent dropped")
+        wait_until(offline.is_set, timeout=60, what="prompts refused")
         for t in threads:
             t.join(timeout=30)
+        # Its writes time out: the daemon drops it and takes the session offline.
+        wait_until(lambda: not any(s["id"] == sid and s["online"]
+                                   for s in d.get("/api/sessions").json()),
+                   timeout=60, what="stalled agent dropped")
         peer.sock.close()
     return finish
 
@@ -472,7 +474,7 @@ def test_git_hanging_holds_its_job_and_nothing_else(tmp_path):
         c.execute("CREATE TABLE containers(\n  sessionId TEXT PRIMARY KEY, containerId TEXT "
                   "NOT NULL, repo TEXT NOT NULL)")
         c.execute("INSERT INTO containers VALUES('earlier', 'c0ffee', 'team/old')")
-    git = type("Git", (), {"url": f"http://127.0.0.1:{silent.port}"})
+    git = SimpleNamespace(url=f"http://127.0.0.1:{silent.port}")
     d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path),
                db=db).start()
     try:
