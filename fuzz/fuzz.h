@@ -53,10 +53,8 @@ std::string SanitizeUTF8(std::string_view s);
 
 // The value a reader gets back from the daemon's JSON writer for v: strings and names through
 // SanitizeUTF8, infinities as null, and where two names of an object become one, the member
-// written last (the writer writes names in ascending byte order) wins. For json::Compact
-// (compact true), which keeps numbers as written and members in their order, only the strings
-// change.
-boost::json::value Written(const boost::json::value& v, bool compact = false);
+// written last (the writer writes names in ascending byte order) wins.
+boost::json::value Written(const boost::json::value& v);
 
 // Equal values, numbers compared by value: an integer written from a double ("1" for 1.0)
 // equals it.

@@ -36,29 +36,27 @@ std::string SanitizeUTF8(std::string_view s) {
 
 namespace bj = boost::json;
 
-bj::value Written(const bj::value& v, bool compact) {
+bj::value Written(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::string:
       return bj::value(SanitizeUTF8(v.get_string()));
     case bj::kind::double_:
-      return compact || std::isfinite(v.get_double()) ? v : bj::value(nullptr);
+      return std::isfinite(v.get_double()) ? v : bj::value(nullptr);
     case bj::kind::array: {
       bj::array out;
       for (const auto& e : v.get_array())
-        out.push_back(Written(e, compact));
+        out.push_back(Written(e));
       return out;
     }
     case bj::kind::object: {
       std::vector<const bj::key_value_pair*> members;
       for (const auto& kv : v.get_object())
         members.push_back(&kv);
-      if (!compact) {
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
-      }
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
       bj::object out;
       for (auto* kv : members)
-        out[SanitizeUTF8(kv->key())] = Written(kv->value(), compact);
+        out[SanitizeUTF8(kv->key())] = Written(kv->value());
       return out;
     }
     default:

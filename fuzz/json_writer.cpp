@@ -21,12 +21,12 @@ void CheckSafe(std::string_view out) {
   }
 }
 
-// out must read back as the value written from v.
-void CheckSameValue(std::string_view out, const bj::value& v, bool compact = false) {
+// out must read back as want.
+void CheckSameValue(std::string_view out, const bj::value& want) {
   CheckSafe(out);
   bj::value back;
   fuzz::Check(fuzz::StrictParse(out, back), "the output is valid JSON", out);
-  fuzz::Check(fuzz::Same(back, fuzz::Written(v, compact)), "the output has the same value", out);
+  fuzz::Check(fuzz::Same(back, want), "the output has the same value", out);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       json::Writer w;
       w.BeginArray().String(in).EndArray();
-      CheckSameValue(w.str(), bj::array{bj::string(in)});
+      CheckSameValue(w.str(), fuzz::Written(bj::array{bj::string(in)}));
       break;
     }
     case 1: {
@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto parsed = json::Parse(in);
       if (parsed) {
         fuzz::Check(compact.has_value(), "Compact accepts what Parse accepts");
-        CheckSameValue(*compact, *parsed, true);
+        // Compact keeps numbers as written and members in their order (duplicates too), so
+        // its output reads as the input does once its invalid UTF-8 is replaced.
+        auto want = json::Parse(fuzz::SanitizeUTF8(in));
+        fuzz::Check(want.has_value(), "the input with its UTF-8 mended still parses");
+        CheckSameValue(*compact, *want);
       } else if (compact) {
         CheckSafe(*compact);
         bj::value back;
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!parsed) break;
       json::Writer w;
       w.Value(*parsed);
-      CheckSameValue(w.str(), *parsed);
+      CheckSameValue(w.str(), fuzz::Written(*parsed));
       break;
     }
   }
