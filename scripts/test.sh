@@ -16,7 +16,10 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_SANITIZE=address,undefined >/dev/null
 ninja -C "$build"
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread >/dev/null
+# -Wno-tsan: GCC warns at every use of a standalone fence, which TSan does not model;
+# scripts/tsan.supp covers the one place where that matters.
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 ninja -C "$tsan" velkd hub_test store_test docker_engine_test
 
 status=0
