@@ -1,5 +1,5 @@
 # Convenience entry points; each is a script under scripts/.
-.PHONY: run test build
+.PHONY: run test build fuzz soak
 run:
 	bash scripts/run.sh
 test:
@@ -22,3 +22,11 @@ worker-image:
 image:
 	bash deploy/assemble.sh build/image
 	docker build -t velk:latest -f build/image/Dockerfile build/image
+
+.PHONY: fuzz soak
+# Fuzz every parser of outside input for FUZZ_SECONDS each (default 60).
+fuzz:
+	bash scripts/fuzz.sh
+# Soak an uninstrumented velkd for SOAK_SECONDS (default 600) and report its memory.
+soak:
+	bash tests/soak/run.sh

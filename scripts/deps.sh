@@ -19,6 +19,8 @@ packages=(
   chromium
   # the daemon's image takes this machine's CA bundle; its test reads the compose file
   ca-certificates python3-yaml
+  # libFuzzer's runtime, for `make fuzz`
+  libclang-rt-14-dev
 )
 # Node and npm build and test the web UI. Debian's (Node 18) serve; a node already on PATH,
 # from wherever it came, is used as it is and brings its own npm.

@@ -15,7 +15,9 @@ void writeError(http::ResponseWriter& w, int status, std::string_view msg) {
   writeJSONText(w, status, jw.str());
 }
 
-void Write(json::Writer& w, const okReply&) { w.BeginObject().Member("ok", true).EndObject(); }
+void Write(json::Writer& w, const okReply&) {
+  w.BeginObject().Member("ok", true).EndObject();
+}
 
 namespace detail {
 
@@ -25,10 +27,23 @@ Status decodeBodyText(std::string_view body,
   if (!v) return Fail(v.error());
   if (v->is_null()) return {};
   if (!v->is_object()) {
-    return Failf("json: cannot unmarshal {} into the request object",
-                 v->is_array() ? "array" : v->is_string() ? "string" : v->is_bool() ? "bool" : "number");
+    return Failf("json: cannot unmarshal {} into the request object", v->is_array()    ? "array"
+                                                                      : v->is_string() ? "string"
+                                                                      : v->is_bool()   ? "bool"
+                                                                                       : "number");
   }
   return decode(v->get_object());
+}
+
+void writeEventObject(json::Writer& w, const Event& e) {
+  boost::json::object frameMap;
+  if (auto v = json::Parse(e.Payload); v && v->is_object()) frameMap = std::move(v->get_object());
+  frameMap["v"] = 1;
+  frameMap["sessionId"] = e.SessionID;
+  frameMap["seq"] = e.Seq;
+  frameMap["ts"] = e.TS;
+  frameMap["type"] = e.Type;
+  w.Value(boost::json::value(std::move(frameMap)));
 }
 
 }  // namespace detail

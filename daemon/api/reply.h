@@ -9,6 +9,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "common/types.h"
 
 namespace velk {
 
@@ -30,7 +31,8 @@ template <class T>
 void writeJSON(http::ResponseWriter& w, int status, const std::vector<T>& list) {
   json::Writer jw;
   jw.BeginArray();
-  for (const auto& v : list) Write(jw, v);
+  for (const auto& v : list)
+    Write(jw, v);
   jw.EndArray();
   writeJSONText(w, status, jw.str());
 }
@@ -53,6 +55,11 @@ namespace detail {
 // The decoding behind decodeBody: the failure's description, or nothing.
 Status decodeBodyText(std::string_view body,
                       const std::function<Status(const boost::json::object&)>& decode);
+
+// One element of the events endpoint's reply: the members of the stored payload (none when it
+// is not a JSON object), with "v", "sessionId", "seq", "ts" and "type" taken from the stored
+// record laid over them, every object's members in ascending byte order of their names.
+void writeEventObject(json::Writer& w, const Event& e);
 }  // namespace detail
 
 template <class Decode>

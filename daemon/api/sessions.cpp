@@ -74,33 +74,24 @@ http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http:
     }
     limit = std::min(*v, maxEventsLimit);
   }
-  auto events = co_await store->EventsAfter(r.PathValue("id"), after, limit,
-                                            boost::asio::use_awaitable);
+  auto events =
+      co_await store->EventsAfter(r.PathValue("id"), after, limit, boost::asio::use_awaitable);
   if (!events) {
     writeError(w, 500, events.error().message());
     co_return;
   }
   json::Writer jw;
   jw.BeginArray();
-  for (const auto& e : *events) {
-    boost::json::object frameMap;
-    if (auto v = json::Parse(e.Payload); v && v->is_object()) frameMap = std::move(v->get_object());
-    frameMap["v"] = 1;
-    frameMap["sessionId"] = e.SessionID;
-    frameMap["seq"] = e.Seq;
-    frameMap["ts"] = e.TS;
-    frameMap["type"] = e.Type;
-    jw.Value(boost::json::value(std::move(frameMap)));
-  }
+  for (const auto& e : *events)
+    detail::writeEventObject(jw, e);
   jw.EndArray();
   writeJSONText(w, 200, jw.str());
 }
 
 http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Request& r) {
   std::string message;
-  bool ok = co_await decodeBody(w, r, [&](const boost::json::object& o) {
-    return readStringField(o, "message", message);
-  });
+  bool ok = co_await decodeBody(
+      w, r, [&](const boost::json::object& o) { return readStringField(o, "message", message); });
   if (!ok) co_return;
   if (TrimSpace(message).empty()) {
     writeError(w, 400, "message required");

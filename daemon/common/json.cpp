@@ -361,6 +361,18 @@ class Compactor {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
 
+  // The code unit of the u-escape at i, or nullopt when there is none.
+  std::optional<uint32_t> CodeUnit(size_t i) const {
+    if (i + 6 > in_.size()) return std::nullopt;
+    uint32_t u = 0;
+    for (size_t k = 2; k < 6; ++k) {
+      char c = in_[i + k];
+      if (!IsHex(c)) return std::nullopt;
+      u = u * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return u;
+  }
+
   bool ParseString() {
     size_t start = ++pos_;
     while (pos_ < in_.size()) {
@@ -371,11 +383,17 @@ class Compactor {
         if (pos_ + 1 >= in_.size()) return false;
         char e = in_[pos_ + 1];
         if (e == 'u') {
-          if (pos_ + 6 > in_.size()) return false;
-          for (size_t k = 2; k < 6; ++k) {
-            if (!IsHex(in_[pos_ + k])) return false;
-          }
+          // A surrogate escape is valid only as a high one followed by a low one, as Parse
+          // has it; a lone half would make the output unreadable to a strict reader.
+          auto unit = CodeUnit(pos_);
+          if (!unit) return false;
           pos_ += 6;
+          if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;
+          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto low = in_.substr(pos_, 2) == "\\u" ? CodeUnit(pos_) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            pos_ += 6;
+          }
           continue;
         }
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;

@@ -60,6 +60,21 @@ def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
         time.sleep(interval)
 
 
+# First lines of the reports of AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and
+# ThreadSanitizer.
+SANITIZER_REPORT = re.compile(
+    r"^(?:==\d+==ERROR: (?:Address|Leak)Sanitizer|.*: runtime error: |WARNING: ThreadSanitizer: "
+    r"|==\d+==WARNING: ThreadSanitizer)", re.M)
+
+
+def sanitizer_report(log):
+    """The first sanitizer report in log (from its first line, at most 60 lines), or ""."""
+    m = SANITIZER_REPORT.search(log)
+    if not m:
+        return ""
+    return "\n".join(log[m.start():].splitlines()[:60])
+
+
 class Daemon:
     def __init__(self, tmp_path, env=None, args=None, token=TOKEN, db=None, port=None):
         self.tmp = Path(tmp_path)
@@ -107,16 +122,28 @@ class Daemon:
         return self
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc is None or self.proc.poll() is not None:
-            return self.proc.returncode if self.proc else None
-        self.proc.send_signal(sig)
+        """Stops velkd and returns its exit status. Fails the test when velkd's log holds a
+        sanitizer report, whenever it was written."""
+        if self.proc is None:
+            return None
         try:
-            return self.proc.wait(timeout=timeout)
+            if self.proc.poll() is not None:
+                return self.proc.returncode
+            self.proc.send_signal(sig)
+            try:
+                return self.proc.wait(timeout=timeout)
+            finally:
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
         finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
             self.logfile.close()
+            self.check_sanitizers()
+
+    def check_sanitizers(self):
+        report = sanitizer_report(self.log())
+        if report:
+            pytest.fail(f"velkd's sanitizers reported a fault:\n{report}", pytrace=False)
 
     def log(self):
         try:
