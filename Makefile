@@ -1,5 +1,5 @@
-# Convenience entry points; each is a script under scripts/.
-.PHONY: run test build
+# Convenience entry points; each is a script under scripts/ (bench: bench/run.sh).
+.PHONY: run test build bench
 run:
 	bash scripts/run.sh
 test:
@@ -7,3 +7,5 @@ test:
 build:
 	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined
 	ninja -C build/dev
+bench:
+	bash bench/run.sh
