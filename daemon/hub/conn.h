@@ -23,7 +23,8 @@ namespace velk {
 //        +--- read fails / "bye" -----+--- or a write fails -----------+--> ended
 //
 // The read task owns sessionID. send and done are set at creation and never replaced, so a
-// prompt sender may use them after releasing Hub::mu.
+// prompt sender may use them after releasing Hub::mu. A reading task reads messages ahead of the
+// read task, which handles them in order.
 class agentConn : public std::enable_shared_from_this<agentConn> {
  public:
   explicit agentConn(std::shared_ptr<http::WebSocket> conn);
@@ -44,6 +45,14 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   // The write task: sends queued messages one per WebSocket message until done.
   boost::asio::awaitable<void> writePump();
 
+  // The reading task: reads messages ahead of the read task, at most agentReadAhead of them and
+  // about agentReadAheadBytes, until a read fails or StopReading. Strand only, like the two below.
+  boost::asio::awaitable<void> readPump();
+  // Every message read ahead, in order, waiting until there is one; empty once reading has
+  // ended and nothing is left, or once the connection is dropped.
+  boost::asio::awaitable<std::deque<std::string>> TakeMessages();
+  void StopReading();
+
  private:
   void WakeLocked();  // sendMu_ held
 
@@ -53,6 +62,14 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   std::list<std::shared_ptr<boost::asio::steady_timer>> roomWaiters_;
   std::atomic<bool> done_{false};
   boost::asio::steady_timer wake_;  // the write task's wait; strand only
+
+  // Read ahead; strand only.
+  std::deque<std::string> inbox_;
+  size_t inboxBytes_ = 0;
+  bool readEnded_ = false;
+  bool stopReading_ = false;
+  boost::asio::steady_timer inboxWake_;  // the read task waits for messages
+  boost::asio::steady_timer roomWake_;   // the reading task waits for room
 };
 
 // One browser WebSocket.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "unit/hub/fake_websocket.h"
@@ -113,6 +115,75 @@ TEST_F(HubTest, PromptWaitingForRoomEndsWhenTheConnectionDrops) {
   Status st = waiting.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrOffline()));
+}
+
+// The seqs of every "events" message written to a browser, probes (seq 0) left out.
+std::vector<int64_t> RelayedSeqs(test::FakeWebSocket& web) {
+  std::vector<int64_t> seqs;
+  for (const auto& m : web.Written()) {
+    auto v = boost::json::parse(m).as_object();
+    if (v.at("type").as_string() != "events") continue;
+    for (const auto& e : v.at("events").as_array()) {
+      int64_t seq = e.as_object().at("seq").as_int64();
+      if (seq != 0) seqs.push_back(seq);
+    }
+  }
+  return seqs;
+}
+
+TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; })) << "the welcome";
+  // Probes until the subscription is in place.
+  ASSERT_TRUE(WaitFor([&] {
+    agent->Push(R"({"type":"message_update","sessionId":"s1","seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+
+  // More than agentReadAhead messages at once, a session_info among them, then bye and a
+  // message after it.
+  constexpr int64_t n = 3 * agentReadAhead;
+  for (int64_t seq = 1; seq <= n; ++seq) {
+    if (seq == n / 2) {
+      agent->Push(
+          R"({"type":"session_info","sessionId":"s1","session":{"id":"s1","cwd":"/moved"}})");
+    }
+    agent->Push(fmt::format(R"({{"type":"{}","sessionId":"s1","seq":{},"ts":{}}})",
+                            seq % 3 == 0 ? "message_update" : "message", seq, 1000 + seq));
+  }
+  agent->Push(R"({"type":"bye"})");
+  agent->Push(R"({"type":"message","sessionId":"s1","seq":9999,"ts":1})");
+  ASSERT_TRUE(WaitFor([&] { return agent->Closed(); }));
+  ASSERT_TRUE(WaitFor([&] { return !RelayedSeqs(*web).empty() && RelayedSeqs(*web).back() >= n; }));
+
+  std::vector<int64_t> all(n), stored;
+  std::iota(all.begin(), all.end(), 1);
+  std::copy_if(all.begin(), all.end(), std::back_inserter(stored),
+               [](int64_t seq) { return seq % 3 != 0; });
+  EXPECT_EQ(RelayedSeqs(*web), all) << "every event relayed once, in order, nothing after bye";
+  std::vector<int64_t> inStore;
+  auto page =
+      asio::co_spawn(io, store->EventsAfter("s1", 0, 10 * n, asio::use_awaitable), asio::use_future)
+          .get();
+  ASSERT_TRUE(page);
+  for (const auto& e : *page)
+    inStore.push_back(e.Seq);
+  EXPECT_EQ(inStore, stored) << "message_update is never stored";
+  auto rows = asio::co_spawn(io, store->Sessions(asio::use_awaitable), asio::use_future).get();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Info.Cwd, "/moved");
+  EXPECT_EQ((*rows)[0].LastSeq, stored.back());
+  EXPECT_FALSE((*rows)[0].OnlineDB) << "bye unregistered the session";
+
+  web->Close();  // the browser leaves the hub, which then lets go of it
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
 }
 
 TEST(HubEncoding, BatchesSplitByRunOfSession) {
