@@ -304,8 +304,7 @@ awaitable<void> Hub::handleEvents(std::vector<detail::frame>& frames) {
       if (!r.touch) Log("hub: touch session {}: {}", f.sessionID, r.touch.error());
     }
   }
-  for (const auto& f : frames)
-    publishEvent(f.sessionID, f.seq, f.raw);
+  publishEvents(frames);
   frames.clear();
 }
 

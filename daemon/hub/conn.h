@@ -84,8 +84,8 @@ class webClient : public std::enable_shared_from_this<webClient> {
   std::shared_ptr<http::WebSocket> conn;
 
   void deliverControl(std::shared_ptr<const std::string> message);
-  void deliverEvent(detail::pendingEvent event);
-  std::string subscription();
+  // Queues, in order, each of events whose session the client watches.
+  void deliverEvents(const std::vector<detail::sharedEvent>& events);
   // Sets done and closes the network connection at once. Idempotent, any thread.
   void drop();
 
@@ -93,14 +93,17 @@ class webClient : public std::enable_shared_from_this<webClient> {
   boost::asio::awaitable<void> readPump();
 
  private:
-  // Appends under mu_; on reaching the limit marks the client dropped instead.
-  template <class F>
-  void deliver(F&& append);
+  // mu_ held: whether one more item may be queued; on reaching the limit marks the client
+  // dropped and starts the drop instead.
+  bool admitLocked();
+  // mu_ held: whether the write task sleeps and must be woken (it is then marked awake).
+  bool takeIdleLocked();
+  void wakeWriter();
 
   std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_
   std::string sub_;
   std::vector<std::shared_ptr<const std::string>> control_;
-  std::vector<detail::pendingEvent> events_;
+  std::vector<detail::sharedEvent> events_;
   bool dropped_ = false;
   bool writerIdle_ = false;
   std::atomic<bool> done_{false};

@@ -86,6 +86,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Offers one agent event to the browsers subscribed to its session. Never waits.
   void publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
+  // The same for several events of one agent at once, in order: each browser is visited once.
+  void publishEvents(const std::vector<detail::frame>& frames);
 
  private:
   friend class agentConn;
@@ -135,13 +137,17 @@ std::string encodeAbort(const std::string& sessionID, int64_t ts);
 std::string encodeSessionList(const std::vector<SessionView>& sessions);
 std::string encodeSpawnStatus(const std::vector<SpawnJob>& jobs);
 
+// One relayed event, made once and shared read-only by every client that queues it.
 struct pendingEvent {
   std::string sessionID;
   int64_t seq = 0;
-  std::shared_ptr<const std::string> raw;  // compact JSON, shared by every client queueing it
+  std::string raw;  // the agent's message as compact JSON
 };
+using sharedEvent = std::shared_ptr<const pendingEvent>;
+// Compacts raw (an agent's message, already known to be a JSON object or null).
+sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
 // The "events" messages of one flush: one per run of consecutive events of the same session.
-std::vector<std::string> encodeEventBatches(const std::vector<pendingEvent>& events);
+std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events);
 
 int64_t NowMillis();
 

@@ -23,37 +23,51 @@ webClient::webClient(std::shared_ptr<Hub> h, std::shared_ptr<http::WebSocket> c)
       flush_(conn->executor()),
       epoch_(std::chrono::steady_clock::now()) {}
 
-template <class F>
-void webClient::deliver(F&& append) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (dropped_) return;
-    if (control_.size() + events_.size() >= webMaxPending) {
-      dropped_ = true;
-      // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not
-      // wait for that.
-      asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
-      return;
-    }
-    append();
-    wake = writerIdle_;
-    writerIdle_ = false;
+bool webClient::admitLocked() {
+  if (dropped_) return false;
+  if (control_.size() + events_.size() >= webMaxPending) {
+    dropped_ = true;
+    // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not wait
+    // for that.
+    asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
+    return false;
   }
-  if (wake) asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
+  return true;
+}
+
+bool webClient::takeIdleLocked() {
+  bool idle = writerIdle_;
+  writerIdle_ = false;
+  return idle;
+}
+
+void webClient::wakeWriter() {
+  asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
 }
 
 void webClient::deliverControl(std::shared_ptr<const std::string> message) {
-  deliver([&] { control_.push_back(std::move(message)); });
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!admitLocked()) return;
+    control_.push_back(std::move(message));
+    wake = takeIdleLocked();
+  }
+  if (wake) wakeWriter();
 }
 
-void webClient::deliverEvent(detail::pendingEvent event) {
-  deliver([&] { events_.push_back(std::move(event)); });
-}
-
-std::string webClient::subscription() {
-  std::lock_guard lock(mu_);
-  return sub_;
+void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events) {
+      if (e->sessionID != sub_) continue;
+      if (!admitLocked()) break;
+      events_.push_back(e);
+      wake |= takeIdleLocked();
+    }
+  }
+  if (wake) wakeWriter();
 }
 
 void webClient::drop() {
@@ -64,6 +78,8 @@ void webClient::drop() {
 
 awaitable<void> webClient::writePump() {
   auto self = shared_from_this();
+  std::vector<std::shared_ptr<const std::string>> control;
+  std::vector<detail::sharedEvent> events;
   for (;;) {
     bool idle;
     {
@@ -85,8 +101,10 @@ awaitable<void> webClient::writePump() {
     co_await flush_.async_wait(tuple_awaitable);
     if (done_) co_return;
 
-    std::vector<std::shared_ptr<const std::string>> control;
-    std::vector<detail::pendingEvent> events;
+    // The emptied vectors go back to the queues at the next swap, so deliveries reuse their
+    // room instead of growing fresh ones at every tick.
+    control.clear();
+    events.clear();
     {
       std::lock_guard lock(mu_);
       control.swap(control_);

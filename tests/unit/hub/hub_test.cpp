@@ -187,10 +187,10 @@ TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
 }
 
 TEST(HubEncoding, BatchesSplitByRunOfSession) {
-  auto raw = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
-  std::vector<detail::pendingEvent> events = {
-      {"a", 7, raw(R"({"seq":7})")}, {"a", 8, raw(R"({"seq":8})")}, {"b", 3, raw(R"({"seq":3})")},
-      {"a", 9, raw(R"({"seq":9})")}};
+  auto ev = [](std::string session, int64_t seq) {
+    return detail::makePendingEvent(session, seq, fmt::format(R"({{ "seq": {} }})", seq));
+  };
+  std::vector<detail::sharedEvent> events = {ev("a", 7), ev("a", 8), ev("b", 3), ev("a", 9)};
   auto batches = detail::encodeEventBatches(events);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0], R"({"after":6,"events":[{"seq":7},{"seq":8}],"sessionId":"a","type":"events"})");
