@@ -469,7 +469,19 @@ bool Blank(std::string_view s) {
 
 std::optional<std::string> Compact(std::string_view text) { return Compactor(text).Run(); }
 
+// Texts up to this size are parsed by a parser kept per thread, whose working memory then serves
+// the next text too; larger ones get a parser of their own, so no thread keeps a large buffer.
+constexpr size_t reusedParserBytes = 64 << 10;
+
 Result<bj::value> Parse(std::string_view text) {
+  if (text.size() <= reusedParserBytes) {
+    thread_local bj::parser reused(bj::storage_ptr(), ParseOptions());
+    reused.reset();
+    std::error_code ec;
+    reused.write(text.data(), text.size(), ec);
+    if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
+    return reused.release();
+  }
   bj::parser p(bj::storage_ptr(), ParseOptions());
   std::error_code ec;
   p.write(text.data(), text.size(), ec);
