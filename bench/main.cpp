@@ -28,18 +28,44 @@ struct Options {
   std::string dir;
   bool smoke = false;
   bool keep = false;
+  bool verbose = false;  // print what the daemons logged
   unsigned threads = 0;
   std::string only;  // comma-separated scenario names; empty for all
+  std::vector<std::pair<std::string, int64_t>> sizes;  // --size name=value
 };
+
+// Sets one of the sizes by its name; false when there is no such size.
+bool SetSize(Sizes& s, const std::string& name, int64_t v) {
+  const std::pair<const char*, int64_t*> wide[] = {{"ceilingEvents", &s.ceilingEvents},
+                                                   {"ingest1Events", &s.ingest1Events},
+                                                   {"ingest64Events", &s.ingest64Events},
+                                                   {"historyPage", &s.historyPage},
+                                                   {"streamEvents", &s.streamEvents}};
+  const std::pair<const char*, int*> narrow[] = {
+      {"ingest64Agents", &s.ingest64Agents}, {"fanoutBrowsers", &s.fanoutBrowsers},
+      {"fanoutRate", &s.fanoutRate},         {"fanoutSeconds", &s.fanoutSeconds},
+      {"idleConns", &s.idleConns},           {"idleSeconds", &s.idleSeconds},
+      {"streamBrowsers", &s.streamBrowsers}};
+  for (auto& [n, p] : wide) {
+    if (name == n) return *p = v, true;
+  }
+  for (auto& [n, p] : narrow) {
+    if (name == n) return *p = static_cast<int>(v), true;
+  }
+  return false;
+}
 
 [[noreturn]] void Usage(int code) {
   std::fputs(
-      "usage: velk-bench --velkd PATH [--smoke] [--only A,B] [--dir DIR] [--keep] [--threads N]\n"
+      "usage: velk-bench --velkd PATH [--smoke] [--only A,B] [--size NAME=N] [--dir DIR] [--keep] "
+      "[--verbose] [--threads N]\n"
       "  --velkd    the velkd binary to start (default: $VELKD)\n"
       "  --smoke    tiny sizes: proves the scenarios run, measures nothing worth reading\n"
       "  --only     run only these scenarios (history needs ingest-1's session)\n"
+      "  --size     NAME=N changes one size (see Sizes in scenarios.h), e.g. fanoutBrowsers=100\n"
       "  --dir      work directory for the databases (default: a new one under $TMPDIR)\n"
       "  --keep     leave the work directory in place\n"
+      "  --verbose  print what the daemons logged\n"
       "  --threads  client threads (default: the CPUs this process may use, at least 2)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
@@ -54,22 +80,30 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage(2);
       return argv[++i];
     };
-    if (a == "--velkd")
+    if (a == "--velkd") {
       o.velkd = value();
-    else if (a == "--dir")
+    } else if (a == "--dir") {
       o.dir = value();
-    else if (a == "--threads")
+    } else if (a == "--threads") {
       o.threads = static_cast<unsigned>(std::stoul(value()));
-    else if (a == "--only")
+    } else if (a == "--only") {
       o.only = fmt::format(",{},", value());
-    else if (a == "--smoke")
+    } else if (a == "--size") {
+      std::string kv = value();
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) Usage(2);
+      o.sizes.emplace_back(kv.substr(0, eq), std::stoll(kv.substr(eq + 1)));
+    } else if (a == "--smoke") {
       o.smoke = true;
-    else if (a == "--keep")
+    } else if (a == "--keep") {
       o.keep = true;
-    else if (a == "-h" || a == "--help")
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "-h" || a == "--help") {
       Usage(0);
-    else
+    } else {
       Usage(2);
+    }
   }
   if (o.velkd.empty()) Usage(2);
   // The daemon runs in its own work directory.
@@ -132,6 +166,12 @@ int Run(int argc, char** argv) {
     std::filesystem::create_directories(dir + sub);
 
   Sizes sizes = opt.smoke ? Sizes::Smoke() : Sizes::Full();
+  for (const auto& [name, v] : opt.sizes) {
+    if (!SetSize(sizes, name, v)) {
+      fmt::print(stderr, "velk-bench: no size named {}\n", name);
+      return 2;
+    }
+  }
   Pool pool(threads);
   Bench bench(pool, sizes, dir);
   bool ok = true;
@@ -185,7 +225,8 @@ int Run(int argc, char** argv) {
   fmt::print("velk-bench{}: {} CPUs usable (of {}), {} client threads\n",
              opt.smoke ? " --smoke" : "", cpus, std::thread::hardware_concurrency(), threads);
   PrintTable(bench.rows());
-  if (!ok && !daemonOutput.empty()) fmt::print(stderr, "velkd said:\n{}\n", daemonOutput);
+  if ((!ok || opt.verbose) && !daemonOutput.empty())
+    fmt::print(stderr, "velkd said:\n{}\n", daemonOutput);
   if (!opt.keep && opt.dir.empty()) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -15,6 +15,7 @@ using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The longest one HTTP request may take before the benchmark gives up on it.
 constexpr auto httpTimeout = std::chrono::seconds(60);
+constexpr size_t readBufferBytes = 256 << 10;
 
 Pool::Pool(unsigned threads) : io_(static_cast<int>(threads)), work_(io_.get_executor()) {
   for (unsigned i = 0; i < threads; ++i)
@@ -83,7 +84,11 @@ class BeastWsClient final : public WsClient {
 
 class BeastHttpClient final : public HttpClient {
  public:
-  BeastHttpClient(tcp::socket s, Endpoint ep) : stream_(std::move(s)), ep_(std::move(ep)) {}
+  BeastHttpClient(tcp::socket s, Endpoint ep) : stream_(std::move(s)), ep_(std::move(ep)) {
+    // Beast reads at most the buffer's free room at a time (512 bytes when it starts empty):
+    // a page of history is megabytes.
+    buf_.reserve(readBufferBytes);
+  }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 

@@ -95,6 +95,15 @@ int64_t SteadyNanos() {
       .count();
 }
 
+// Session identifiers as long as the UUIDs of spawned sessions, so that copying one costs here
+// what it costs in service.
+std::string SessionID(std::string_view name) {
+  std::string id(name);
+  id.push_back('-');
+  id.resize(std::max<size_t>(id.size(), 36), '0');
+  return id;
+}
+
 std::string Thousands(double v) {
   std::string digits = fmt::format("{:.0f}", v);
   std::string out;
@@ -358,7 +367,7 @@ Result<IngestResult> Ingest(Pool& pool, const Endpoint& ep, const std::string& p
   std::vector<Agent> as;
   std::vector<std::unique_ptr<Crowd>> crowds;
   for (int i = 0; i < agents; ++i) {
-    std::string session = agents == 1 ? prefix : fmt::format("{}-{}", prefix, i);
+    std::string session = SessionID(agents == 1 ? prefix : fmt::format("{}-{}", prefix, i));
     auto dial = [ep, session] { return DialAgent(ep, session); };
     auto a = RunOn(asio::make_strand(pool.io()), dial);
     if (!a) return Fail(a.error());
@@ -424,7 +433,7 @@ Status Bench::Ingest64(Daemon& d) {
 
 Status Bench::History(Daemon& d) {
   // A page from the middle of ingest-1's session.
-  const std::string session = "bench-ingest-1";
+  const std::string session = SessionID("bench-ingest-1");
   int64_t after = (sizes_.ingest1Events - sizes_.historyPage) / 2;
   constexpr int repeats = 5;
   auto ep = d.endpoint();
@@ -467,7 +476,7 @@ Status Bench::History(Daemon& d) {
 
 Status Bench::Stream(Daemon& d) {
   auto ep = d.endpoint();
-  const std::string session = "bench-stream";
+  const std::string session = SessionID("bench-stream");
   auto dial = [ep, session] { return DialAgent(ep, session); };
   auto agent = RunOn(asio::make_strand(pool_.io()), dial);
   if (!agent) return Fail(agent.error());
@@ -500,7 +509,7 @@ Status Bench::Stream(Daemon& d) {
 
 Status Bench::FanOut(Daemon& d) {
   auto ep = d.endpoint();
-  const std::string session = "bench-fanout";
+  const std::string session = SessionID("bench-fanout");
   auto dial = [ep, session] { return DialAgent(ep, session); };
   auto agent = RunOn(asio::make_strand(pool_.io()), dial);
   if (!agent) return Fail(agent.error());
