@@ -13,12 +13,12 @@
 // The completion handler runs on the handler's associated executor (the store thread for tokens
 // that have none, such as use_future, or a plain callback: keep those short, the next request
 // waits for them). Requests are served in arrival order; write requests that are waiting
-// together (up to 256 writes, a RecordEvents counting one per event) are committed as one
+// together (up to 256 writes, a RecordEvents counting two per event) are committed as one
 // transaction, each in its own savepoint, so one failing write is reported to its own caller
 // alone; every caller is answered only after its commit. When that transaction's COMMIT fails,
 // or SQLite ends the transaction on its own (a full disk, an I/O error), every write of the group
 // gets that error. A write that waits alone commits on its own, as does each half of a
-// RecordEvent that waits alone; a RecordEvents of several events is one transaction even alone.
+// RecordEvent that waits alone; a RecordEvents is one transaction even alone.
 //
 // Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ...",
 // "decode session info <id>: ..." and, once Close has begun, "sql: database is closed". A
@@ -171,7 +171,7 @@ class Store {
   // path for the events one agent has sent while its earlier ones were being stored.
   template <class Token>
   auto RecordEvents(std::vector<Event> events, Token&& token) {
-    size_t writes = std::max<size_t>(1, events.size());
+    size_t writes = std::max<size_t>(1, 2 * events.size());
     return Submit<RecordResults>(
         true, [this, events = std::move(events)] { return doRecordEvents(events); }, token, writes);
   }

@@ -844,6 +844,16 @@ TEST_F(StoreTest, RecordEventsCommitsOnceEvenAloneAndAnswersEachEvent) {
       << "the first copy of seq 1 stays";
 }
 
+TEST_F(StoreTest, RecordEventsOfOneEventCommitsOnce) {
+  EXPECT_OK(Get(store->UpsertSession(Info("s"), asio::use_future)));
+  CommitCounter counter(*store);
+  RecordResults r = Get(store->RecordEvents({Ev("s", 1)}, asio::use_future));
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_OK(r.At(0).append);
+  EXPECT_OK(r.At(0).touch);
+  EXPECT_EQ(Seqs("s", 0, 10), std::vector<int64_t>{1});
+}
+
 TEST_F(StoreTest, RecordEventsThatCannotCommitFailsForEveryEvent) {
   for (bool closed : {false, true}) {
     std::optional<CommitCounter> counter;
