@@ -42,7 +42,7 @@ asio::awaitable<Result<tcp::socket>> Connect(const Endpoint& ep) {
   co_return std::move(socket);
 }
 
-class BeastWsClient final : public WsClient {
+class BeastWsClient final : public WsClient, public std::enable_shared_from_this<BeastWsClient> {
  public:
   explicit BeastWsClient(tcp::socket s) : ws_(std::move(s)) {
     ws_.auto_fragment(false);
@@ -70,10 +70,11 @@ class BeastWsClient final : public WsClient {
   }
 
   void Close() override {
-    asio::post(ws_.get_executor(), [this] {
+    // The owner may let go of the client before the close has run on its strand.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      ws_.next_layer().close(ec);
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      self->ws_.next_layer().close(ec);
     });
   }
 
