@@ -80,19 +80,24 @@ awaitable<void> webClient::writePump() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<const std::string>> control;
   std::vector<detail::sharedEvent> events;
+  // The last tick wrote something: wait for the next one without being woken, as more is
+  // likely on its way; a tick that finds nothing ends this.
+  bool ticking = false;
   for (;;) {
-    bool idle;
-    {
-      std::lock_guard lock(mu_);
-      if (done_) co_return;
-      idle = control_.empty() && events_.empty();
-      writerIdle_ = idle;
-    }
-    if (idle) {
-      // Nothing queued: sleep until a delivery wakes us, so idle browsers cost nothing.
-      flush_.expires_at(asio::steady_timer::time_point::max());
-      co_await flush_.async_wait(tuple_awaitable);
-      continue;
+    if (!ticking) {
+      bool idle;
+      {
+        std::lock_guard lock(mu_);
+        if (done_) co_return;
+        idle = control_.empty() && events_.empty();
+        writerIdle_ = idle;
+      }
+      if (idle) {
+        // Nothing queued: sleep until a delivery wakes us, so idle browsers cost nothing.
+        flush_.expires_at(asio::steady_timer::time_point::max());
+        co_await flush_.async_wait(tuple_awaitable);
+        continue;
+      }
     }
     // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would.
     auto now = std::chrono::steady_clock::now();
@@ -110,6 +115,7 @@ awaitable<void> webClient::writePump() {
       control.swap(control_);
       events.swap(events_);
     }
+    ticking = !control.empty() || !events.empty();
     for (const auto& m : control) {
       if (!co_await conn->WriteText(*m, writeWait)) {
         co_await hub->dropWeb(self);

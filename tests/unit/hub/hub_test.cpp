@@ -19,6 +19,7 @@ namespace velk {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 // Polls cond until it holds; fails the test after the deadline.
 template <class F>
@@ -183,6 +184,38 @@ TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
   EXPECT_FALSE((*rows)[0].OnlineDB) << "bye unregistered the session";
 
   web->Close();  // the browser leaves the hub, which then lets go of it
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, EventsAfterAQuietSpellStillArrive) {
+  // The write task keeps ticking after a tick that wrote and goes to sleep after one that found
+  // nothing; a delivery must wake it again, however the gaps fall.
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    agent->Push(R"({"type":"message_update","sessionId":"s1","seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+  const std::chrono::milliseconds gaps[] = {0ms, webFlushInterval / 2, 3 * webFlushInterval};
+  int64_t seq = 0;
+  for (auto gap : gaps) {
+    for (int k = 0; k < 3; ++k) {
+      ++seq;
+      agent->Push(fmt::format(R"({{"type":"message","sessionId":"s1","seq":{},"ts":1}})", seq));
+      ASSERT_TRUE(WaitFor([&] {
+        auto seqs = RelayedSeqs(*web);
+        return !seqs.empty() && seqs.back() == seq;
+      })) << "seq " << seq << " after a gap of " << gap.count() << " ms";
+      std::this_thread::sleep_for(gap);  // the quiet spell itself; nothing waits on it
+    }
+  }
+  web->Close();
   EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
 }
 
