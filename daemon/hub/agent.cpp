@@ -115,15 +115,18 @@ awaitable<void> agentConn::readPump() {
   for (;;) {
     while (!stopReading_ &&
            (inbox_.size() >= agentReadAhead || inboxBytes_ >= agentReadAheadBytes)) {
+      readerWaiting_ = true;
       roomWake_.expires_at(asio::steady_timer::time_point::max());
       co_await roomWake_.async_wait(tuple_awaitable);
+      readerWaiting_ = false;
     }
     if (stopReading_) break;
     auto msg = co_await conn->Read();
     if (!msg) break;
     inboxBytes_ += msg->data.size();
     inbox_.push_back(std::move(msg->data));
-    inboxWake_.cancel();
+    // Timer operations take the reactor's one lock: none per message unless someone waits.
+    if (takerWaiting_) inboxWake_.cancel();
   }
   readEnded_ = true;
   inboxWake_.cancel();
@@ -132,14 +135,16 @@ awaitable<void> agentConn::readPump() {
 awaitable<std::deque<std::string>> agentConn::TakeMessages() {
   std::deque<std::string> out;
   while (inbox_.empty() && !readEnded_ && !done()) {
+    takerWaiting_ = true;
     inboxWake_.expires_at(asio::steady_timer::time_point::max());
     co_await inboxWake_.async_wait(tuple_awaitable);
+    takerWaiting_ = false;
   }
   // A dropped connection reads nothing more, also what was read ahead.
   if (done()) co_return out;
   out.swap(inbox_);
   inboxBytes_ = 0;
-  roomWake_.cancel();
+  if (readerWaiting_) roomWake_.cancel();
   co_return out;
 }
 

@@ -68,6 +68,8 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   size_t inboxBytes_ = 0;
   bool readEnded_ = false;
   bool stopReading_ = false;
+  bool takerWaiting_ = false;   // the read task waits on inboxWake_
+  bool readerWaiting_ = false;  // the reading task waits on roomWake_
   boost::asio::steady_timer inboxWake_;  // the read task waits for messages
   boost::asio::steady_timer roomWake_;   // the reading task waits for room
 };
