@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -25,8 +26,9 @@ constexpr const char* eventsAfterSQL =
     "SELECT sessionId, seq, ts, type, payload FROM events\n\t\t WHERE sessionId=? AND seq>? "
     "ORDER BY seq LIMIT ?";
 
-// Events per transaction in the batched run: the most the store commits together.
+// Events per transaction in the batched run.
 constexpr int64_t batchEvents = 256;
+constexpr int ceilingRounds = 3;
 
 struct DB {
   sqlite3* db = nullptr;
@@ -111,33 +113,39 @@ Result<Ceiling> MeasureCeiling(const std::string& path, int64_t events, size_t p
     return Fail(d.LastError());
   }
 
-  Ceiling out;
-  {
-    const std::string session = "ceiling-each";
-    std::string payload = MakeEvent(session, 0, "message", NowMicros(), payloadBytes);
+  // Three rounds of each kind, taken in turns, and the median of each: the machine may be busy
+  // with others for a moment.
+  const std::string each = "ceiling-each", batched = "ceiling-batched";
+  std::string payload = MakeEvent(each, 0, "message", NowMicros(), payloadBytes);
+  int64_t perRound = std::max<int64_t>(1, events / ceilingRounds);
+  std::vector<double> eachRates, batchedRates;
+  int64_t eachSeq = 1, batchedSeq = 1;
+  for (int round = 0; round < ceilingRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
-    for (int64_t seq = 1; seq <= events; ++seq) {
-      if (auto st = WriteEvent(d, append.s, touch.s, session, seq, payload); !st) {
+    for (int64_t n = 0; n < perRound; ++n, ++eachSeq) {
+      if (auto st = WriteEvent(d, append.s, touch.s, each, eachSeq, payload); !st) {
         return Fail(st.error());
       }
     }
-    out.perStatement = static_cast<double>(events) / Seconds(start);
-  }
-  {
-    const std::string session = "ceiling-batched";
-    std::string payload = MakeEvent(session, 0, "message", NowMicros(), payloadBytes);
-    auto start = std::chrono::steady_clock::now();
-    for (int64_t seq = 1; seq <= events;) {
+    eachRates.push_back(static_cast<double>(perRound) / Seconds(start));
+
+    start = std::chrono::steady_clock::now();
+    for (int64_t n = 0; n < perRound;) {
       if (auto st = d.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
-      for (int64_t n = 0; n < batchEvents && seq <= events; ++n, ++seq) {
-        if (auto st = WriteEvent(d, append.s, touch.s, session, seq, payload); !st) {
+      for (int64_t k = 0; k < batchEvents && n < perRound; ++k, ++n, ++batchedSeq) {
+        if (auto st = WriteEvent(d, append.s, touch.s, batched, batchedSeq, payload); !st) {
           return Fail(st.error());
         }
       }
       if (auto st = d.Exec("COMMIT"); !st) return Fail(st.error());
     }
-    out.batched = static_cast<double>(events) / Seconds(start);
+    batchedRates.push_back(static_cast<double>(perRound) / Seconds(start));
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Ceiling out{.perStatement = median(eachRates), .batched = median(batchedRates)};
   return out;
 }
 

@@ -15,7 +15,8 @@ struct Ceiling {
 };
 
 // Creates a database at path with the store's own schema and settings (Store::Open), then runs
-// the per-event pair of statements `events` times each way, with payloads of payloadBytes.
+// the per-event pair of statements `events` times each way, with payloads of payloadBytes, in
+// three rounds per way; the median round of each.
 Result<Ceiling> MeasureCeiling(const std::string& path, int64_t events, size_t payloadBytes);
 
 // The history page query ("events after", as the store runs it) read to its end on its own
