@@ -102,12 +102,13 @@ class webClient : public std::enable_shared_from_this<webClient> {
   bool takeIdleLocked();
   void wakeWriter();
 
-  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_
+  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_, tickWait_
   std::string sub_;
   std::vector<std::shared_ptr<const std::string>> control_;
   std::vector<detail::sharedEvent> events_;
   bool dropped_ = false;
   bool writerIdle_ = false;
+  bool tickWait_ = false;  // the write task waits for a tick that webFlushEarly may cut short
   std::atomic<bool> done_{false};
   boost::asio::steady_timer flush_;  // the write task's wait; strand only
   std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * webFlushInterval

@@ -47,6 +47,9 @@ inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for
 inline constexpr int daemonVersion = 1;  // "v" of every daemon-to-agent message
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
 inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, both queues
+// Items queued at which a browser's write task flushes without waiting for its tick, so that a
+// browser that keeps up is not cut off when one agent relays more than a tick's worth of events.
+inline constexpr size_t webFlushEarly = webMaxPending / 2;
 
 class agentConn;
 class webClient;

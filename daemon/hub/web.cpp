@@ -66,6 +66,12 @@ void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
       events_.push_back(e);
       wake |= takeIdleLocked();
     }
+    if (tickWait_ && control_.size() + events_.size() >= webFlushEarly) {
+      // A browser that keeps up must not be cut off only because one tick brings more events
+      // than the queue holds: flush now instead of at the tick.
+      tickWait_ = false;
+      wake = true;
+    }
   }
   if (wake) wakeWriter();
 }
@@ -99,11 +105,22 @@ awaitable<void> webClient::writePump() {
         continue;
       }
     }
-    // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would.
-    auto now = std::chrono::steady_clock::now();
-    auto ticks = (now - epoch_) / webFlushInterval + 1;
-    flush_.expires_at(epoch_ + ticks * webFlushInterval);
-    co_await flush_.async_wait(tuple_awaitable);
+    // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would;
+    // or at once when half the queue limit is reached (a delivery then cuts the wait short).
+    bool wait;
+    {
+      std::lock_guard lock(mu_);
+      wait = control_.size() + events_.size() < webFlushEarly;
+      tickWait_ = wait;
+    }
+    if (wait) {
+      auto now = std::chrono::steady_clock::now();
+      auto ticks = (now - epoch_) / webFlushInterval + 1;
+      flush_.expires_at(epoch_ + ticks * webFlushInterval);
+      co_await flush_.async_wait(tuple_awaitable);
+      std::lock_guard lock(mu_);
+      tickWait_ = false;
+    }
     if (done_) co_return;
 
     // The emptied vectors go back to the queues at the next swap, so deliveries reuse their

@@ -219,6 +219,34 @@ TEST_F(HubTest, EventsAfterAQuietSpellStillArrive) {
   EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
 }
 
+TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
+  // Far more events at once than the 4096 items a browser may have queued, faster than one
+  // tick: its write task flushes early instead of waiting for its tick, so it keeps up and is
+  // not cut off.
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  ASSERT_TRUE(WaitFor([&] {
+    hub->publishEvent("s1", 0, R"({"seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+  constexpr int64_t n = 3 * webMaxPending;
+  for (int64_t seq = 1; seq <= n; ++seq)
+    hub->publishEvent("s1", seq, fmt::format(R"({{"seq":{}}})", seq));
+  ASSERT_TRUE(WaitFor([&] {
+    auto seqs = RelayedSeqs(*web);
+    return web->Closed() || (!seqs.empty() && seqs.back() == n);
+  }));
+  ASSERT_FALSE(web->Closed()) << "the browser was cut off";
+  std::vector<int64_t> all(n);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(RelayedSeqs(*web), all);
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
 TEST(HubEncoding, BatchesSplitByRunOfSession) {
   auto ev = [](std::string session, int64_t seq) {
     return detail::makePendingEvent(session, seq, fmt::format(R"({{ "seq": {} }})", seq));
