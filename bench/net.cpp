@@ -22,6 +22,11 @@ Pool::Pool(unsigned threads) : io_(static_cast<int>(threads)), work_(io_.get_exe
     threads_.emplace_back([this] { io_.run(); });
 }
 
+asio::any_io_executor Pool::Strand() {
+  return asio::make_strand(
+      asio::prefer(io_.get_executor(), asio::execution::relationship.continuation));
+}
+
 Pool::~Pool() {
   work_.reset();
   io_.stop();
@@ -65,6 +70,13 @@ class BeastWsClient final : public WsClient, public std::enable_shared_from_this
   asio::awaitable<Status> Write(std::string_view text) override {
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(text.data(), text.size()), tuple_awaitable);
+    if (ec) co_return Fail(Error(ec.message()));
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> WriteFrames(std::string_view frames) override {
+    auto [ec, n] = co_await asio::async_write(
+        ws_.next_layer(), asio::buffer(frames.data(), frames.size()), tuple_awaitable);
     if (ec) co_return Fail(Error(ec.message()));
     co_return Status{};
   }

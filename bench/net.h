@@ -27,6 +27,10 @@ class Pool {
   explicit Pool(unsigned threads);
   ~Pool();
   boost::asio::io_context& io() { return io_; }
+  // A strand for one connection. Work it queues for itself while it runs (Beast completes an
+  // operation that needs no I/O by posting it) goes on the same thread as a continuation, rather
+  // than waking another thread for every message.
+  boost::asio::any_io_executor Strand();
 
  private:
   boost::asio::io_context io_;
@@ -48,6 +52,9 @@ class WsClient {
   virtual boost::asio::awaitable<Status> Read(std::string& into) = 0;
   // One text message; text must stay alive until the write completes.
   virtual boost::asio::awaitable<Status> Write(std::string_view text) = 0;
+  // Ready-made client frames (AppendClientFrame), written to the socket as they are. Not to be
+  // mixed with Write in flight.
+  virtual boost::asio::awaitable<Status> WriteFrames(std::string_view frames) = 0;
   // Closes the TCP connection at once. Any thread.
   virtual void Close() = 0;
 };

@@ -33,6 +33,27 @@ std::string MakeHello(std::string_view sessionID) {
       sessionID);
 }
 
+void AppendClientFrame(std::string& out, std::string_view text, uint32_t maskKey) {
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  size_t n = text.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  char key[4] = {static_cast<char>(maskKey >> 24), static_cast<char>(maskKey >> 16),
+                 static_cast<char>(maskKey >> 8), static_cast<char>(maskKey)};
+  out.append(key, 4);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+}
+
 namespace {
 
 // The integer written right after `key` at or beyond pos; pos moves past it.

@@ -29,6 +29,9 @@ struct Relayed {
 // Appends the events of one daemon message to out; false when it is not an "events" message.
 bool ScanEvents(std::string_view message, std::vector<Relayed>& out);
 
+// Appends one text message as a client's WebSocket frame (final, masked with maskKey).
+void AppendClientFrame(std::string& out, std::string_view text, uint32_t maskKey);
+
 int64_t NowMicros();
 
 }  // namespace velk::bench

@@ -249,7 +249,7 @@ Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n, const std:
   for (int start = 0; start < n; start += dialConcurrency) {
     int end = std::min(n, start + dialConcurrency);
     for (int i = start; i < end; ++i) {
-      asio::co_spawn(asio::make_strand(pool.io()),
+      asio::co_spawn(pool.Strand(),
                      RunBrowser(ep, session, crowd.browsers[static_cast<size_t>(i)], crowd.signal),
                      asio::detached);
     }
@@ -288,17 +288,26 @@ Status Probe(Agent& agent, Crowd& crowd) {
 }
 
 // Sends seq 1..n; with a rate, event i leaves at start + i/rate. Returns when the last is written.
+// Unpaced, the frames of this many events go to the socket in one write: one message per write
+// would make the client, not the daemon, the bottleneck.
+constexpr int64_t framesPerWrite = 64;
+
 awaitable<Status> SendEvents(Agent& agent, int64_t n, std::string type, int rate) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto start = Clock::now();
-  std::string msg;
-  for (int64_t seq = 1; seq <= n; ++seq) {
+  std::string frames;
+  for (int64_t seq = 1; seq <= n;) {
     if (rate > 0) {
       t.expires_at(start + std::chrono::microseconds(seq * 1'000'000 / rate));
       co_await t.async_wait(asio::use_awaitable);
     }
-    msg = MakeEvent(agent.session, seq, type, NowMicros());
-    if (auto st = co_await agent.ws->Write(msg); !st) co_return st;
+    frames.clear();
+    int64_t upTo = rate > 0 ? seq : std::min(n, seq + framesPerWrite - 1);
+    for (; seq <= upTo; ++seq) {
+      AppendClientFrame(frames, MakeEvent(agent.session, seq, type, NowMicros()),
+                        static_cast<uint32_t>(seq * 2654435761u));
+    }
+    if (auto st = co_await agent.ws->WriteFrames(frames); !st) co_return st;
   }
   co_return Status{};
 }
@@ -369,7 +378,7 @@ Result<IngestResult> Ingest(Pool& pool, const Endpoint& ep, const std::string& p
   for (int i = 0; i < agents; ++i) {
     std::string session = SessionID(agents == 1 ? prefix : fmt::format("{}-{}", prefix, i));
     auto dial = [ep, session] { return DialAgent(ep, session); };
-    auto a = RunOn(asio::make_strand(pool.io()), dial);
+    auto a = RunOn(pool.Strand(), dial);
     if (!a) return Fail(a.error());
     as.push_back(std::move(*a));
     crowds.push_back(std::make_unique<Crowd>());
@@ -457,7 +466,7 @@ Status Bench::History(Daemon& d) {
     }
     co_return best;
   };
-  auto http = RunOn(asio::make_strand(pool_.io()), get);
+  auto http = RunOn(pool_.Strand(), get);
   if (!http) return Fail(http.error());
   auto local = TimeHistoryQuery(d.db(), session, after, sizes_.historyPage, repeats);
   if (!local) return Fail(local.error());
@@ -478,7 +487,7 @@ Status Bench::Stream(Daemon& d) {
   auto ep = d.endpoint();
   const std::string session = SessionID("bench-stream");
   auto dial = [ep, session] { return DialAgent(ep, session); };
-  auto agent = RunOn(asio::make_strand(pool_.io()), dial);
+  auto agent = RunOn(pool_.Strand(), dial);
   if (!agent) return Fail(agent.error());
   Crowd crowd;
   int64_t n = sizes_.streamEvents;
@@ -511,7 +520,7 @@ Status Bench::FanOut(Daemon& d) {
   auto ep = d.endpoint();
   const std::string session = SessionID("bench-fanout");
   auto dial = [ep, session] { return DialAgent(ep, session); };
-  auto agent = RunOn(asio::make_strand(pool_.io()), dial);
+  auto agent = RunOn(pool_.Strand(), dial);
   if (!agent) return Fail(agent.error());
   int64_t n = static_cast<int64_t>(sizes_.fanoutRate) * sizes_.fanoutSeconds;
   Crowd crowd;
