@@ -1,5 +1,5 @@
-# Convenience entry points; each is a script under scripts/.
-.PHONY: run test build fuzz soak
+# Convenience entry points; each runs a script of the repository.
+.PHONY: run test build
 run:
 	bash scripts/run.sh
 test:
@@ -30,3 +30,8 @@ fuzz:
 # Soak an uninstrumented velkd for SOAK_SECONDS (default 600) and report its memory.
 soak:
 	bash tests/soak/run.sh
+
+.PHONY: bench
+# Measure the hot path against this machine's own ceiling; prints one table.
+bench:
+	bash bench/run.sh

@@ -275,6 +275,16 @@ class BeastWebSocket final : public WebSocket,
 // ---------------------------------------------------------------------------------------------
 // Server state and connections
 
+// A connection's strand. When a handler queues more work on the strand while it runs (Beast
+// completes a message already buffered by posting it), the strand goes on as a continuation:
+// on the same thread, next, instead of waking another I/O thread on another CPU for each such
+// step. Work still spreads over the threads: a thread that takes work from a queue with more
+// in it wakes another.
+auto connectionStrand(asio::io_context& io) {
+  return asio::make_strand(
+      asio::prefer(io.get_executor(), asio::execution::relationship.continuation));
+}
+
 enum class Phase { New, Idle, Active, Gone };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -701,7 +711,7 @@ void Server::Serve() {
         std::chrono::milliseconds backoff{0};
         for (;;) {
           auto [ec, socket] =
-              co_await state->acceptor.async_accept(asio::make_strand(state->io), tuple_awaitable);
+              co_await state->acceptor.async_accept(connectionStrand(state->io), tuple_awaitable);
           if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
             // Out of descriptors or a transient failure: back off instead of spinning.

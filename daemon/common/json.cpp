@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -45,6 +46,16 @@ void AppendU(std::string& out, uint32_t cp) {
   out.append(buf, 6);
 }
 
+// The bytes that are more than copied into a string literal: control characters, the quote, the
+// backslash, "<", ">", "&", and every byte of a multi-byte sequence (which is checked).
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
 // Appends the inside of a string literal. With keepEscapes, backslash sequences are already
 // valid JSON escapes and are copied as they stand (Compact); otherwise every byte is content.
 void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
@@ -54,6 +65,10 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
     out.append(s.data() + run, i - run);
   };
   while (i < s.size()) {
+    // Most text is plain: skip it a byte per step with one table look-up, copy it in one go.
+    while (i < s.size() && !kNotPlain[static_cast<uint8_t>(s[i])])
+      ++i;
+    if (i == s.size()) break;
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       uint32_t r = 0;
@@ -237,15 +252,23 @@ Writer& Writer::Value(const bj::value& v) {
       return EndArray();
     case bj::kind::object: {
       const bj::object& o = v.get_object();
-      std::vector<const bj::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      // Most objects are small: sort pointers to their members on the stack.
+      constexpr size_t onStack = 32;
+      const bj::key_value_pair* small[onStack];
+      std::vector<const bj::key_value_pair*> large;
+      const bj::key_value_pair** members = small;
+      if (o.size() > onStack) {
+        large.resize(o.size());
+        members = large.data();
+      }
+      size_t n = 0;
+      for (const auto& kv : o)
+        members[n++] = &kv;
+      std::sort(members, members + n, [](auto* a, auto* b) { return a->key() < b->key(); });
       BeginObject();
-      for (auto* kv : members) {
-        Key(kv->key());
-        Value(kv->value());
+      for (size_t i = 0; i < n; ++i) {
+        Key(members[i]->key());
+        Value(members[i]->value());
       }
       return EndObject();
     }
@@ -464,7 +487,19 @@ bool Blank(std::string_view s) {
 
 std::optional<std::string> Compact(std::string_view text) { return Compactor(text).Run(); }
 
+// Texts up to this size are parsed by a parser kept per thread, whose working memory then serves
+// the next text too; larger ones get a parser of their own, so no thread keeps a large buffer.
+constexpr size_t reusedParserBytes = 64 << 10;
+
 Result<bj::value> Parse(std::string_view text) {
+  if (text.size() <= reusedParserBytes) {
+    thread_local bj::parser reused(bj::storage_ptr(), ParseOptions());
+    reused.reset();
+    std::error_code ec;
+    reused.write(text.data(), text.size(), ec);
+    if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
+    return reused.release();
+  }
   bj::parser p(bj::storage_ptr(), ParseOptions());
   std::error_code ec;
   p.write(text.data(), text.size(), ec);

@@ -24,7 +24,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // ---- agentConn ----
 
 agentConn::agentConn(std::shared_ptr<http::WebSocket> c)
-    : conn(std::move(c)), wake_(conn->executor()) {}
+    : conn(std::move(c)),
+      wake_(conn->executor()),
+      inboxWake_(conn->executor()),
+      roomWake_(conn->executor()) {}
 
 void agentConn::WakeLocked() {
   if (!writerIdle_) return;
@@ -107,6 +110,49 @@ awaitable<void> agentConn::writePump() {
   }
 }
 
+awaitable<void> agentConn::readPump() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!stopReading_ &&
+           (inbox_.size() >= agentReadAhead || inboxBytes_ >= agentReadAheadBytes)) {
+      readerWaiting_ = true;
+      roomWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await roomWake_.async_wait(tuple_awaitable);
+      readerWaiting_ = false;
+    }
+    if (stopReading_) break;
+    auto msg = co_await conn->Read();
+    if (!msg) break;
+    inboxBytes_ += msg->data.size();
+    inbox_.push_back(std::move(msg->data));
+    // Timer operations take the reactor's one lock: none per message unless someone waits.
+    if (takerWaiting_) inboxWake_.cancel();
+  }
+  readEnded_ = true;
+  inboxWake_.cancel();
+}
+
+awaitable<std::deque<std::string>> agentConn::TakeMessages() {
+  std::deque<std::string> out;
+  while (inbox_.empty() && !readEnded_ && !done()) {
+    takerWaiting_ = true;
+    inboxWake_.expires_at(asio::steady_timer::time_point::max());
+    co_await inboxWake_.async_wait(tuple_awaitable);
+    takerWaiting_ = false;
+  }
+  // A dropped connection reads nothing more, also what was read ahead.
+  if (done()) co_return out;
+  out.swap(inbox_);
+  inboxBytes_ = 0;
+  if (readerWaiting_) roomWake_.cancel();
+  co_return out;
+}
+
+void agentConn::StopReading() {
+  stopReading_ = true;
+  roomWake_.cancel();
+}
+
 // ---- accepting and reading ----
 
 awaitable<void> Hub::ServeAgentWS(http::ResponseWriter&, http::Request& r) {
@@ -123,26 +169,45 @@ awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws) {
 
 awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {
   c->conn->SetReadLimit(maxFrameSize);
+  asio::co_spawn(
+      c->conn->executor(), [c]() -> awaitable<void> { co_await c->readPump(); }, asio::detached);
   bool registered = false;
-  for (;;) {
-    auto msg = co_await c->conn->Read();
-    if (!msg) break;
-    auto f = detail::decodeFrame(std::move(msg->data));
-    if (!f) {
-      Log("hub: malformed frame from agent: {}", f.error());
-      continue;
+  bool bye = false;
+  // Events in a row are handled together: stored in one request, then relayed in order.
+  std::vector<detail::frame> events;
+  while (!bye) {
+    auto msgs = co_await c->TakeMessages();
+    if (msgs.empty()) break;
+    for (auto& msg : msgs) {
+      // Dropped (replaced, or a write failed): what was read ahead is not handled.
+      if (c->done()) {
+        bye = true;
+        break;
+      }
+      auto f = detail::decodeFrame(std::move(msg));
+      if (!f) {
+        Log("hub: malformed frame from agent: {}", f.error());
+        continue;
+      }
+      bool event = f->typ != "hello" && f->typ != "session_info" && f->typ != "bye";
+      if (event) {
+        events.push_back(std::move(*f));
+        continue;
+      }
+      if (!events.empty()) co_await handleEvents(events);
+      if (f->typ == "hello") {
+        registered = true;
+        co_await handleHello(c, *f);
+      } else if (f->typ == "session_info") {
+        co_await handleSessionInfo(*f);
+      } else {
+        bye = true;
+        break;
+      }
     }
-    if (f->typ == "hello") {
-      registered = true;
-      co_await handleHello(c, *f);
-    } else if (f->typ == "session_info") {
-      co_await handleSessionInfo(*f);
-    } else if (f->typ == "bye") {
-      break;
-    } else {
-      co_await handleEvent(*f);
-    }
+    if (!events.empty()) co_await handleEvents(events);
   }
+  c->StopReading();
   if (registered) co_await unregister(c);
   c->drop();
 }
@@ -226,15 +291,26 @@ awaitable<void> Hub::handleSessionInfo(const detail::frame& f) {
   co_await BroadcastSessionList();
 }
 
-awaitable<void> Hub::handleEvent(const detail::frame& f) {
-  if (f.sessionID.empty()) co_return;
-  if (f.typ != "message_update") {
-    Event e{f.sessionID, f.seq, f.ts, f.typ, f.raw};
-    auto r = co_await store_->RecordEvent(std::move(e), use_awaitable);
-    if (!r.append) Log("hub: persist event {}#{}: {}", f.sessionID, f.seq, r.append.error());
-    if (!r.touch) Log("hub: touch session {}: {}", f.sessionID, r.touch.error());
+awaitable<void> Hub::handleEvents(std::vector<detail::frame>& frames) {
+  std::erase_if(frames, [](const detail::frame& f) { return f.sessionID.empty(); });
+  std::vector<Event> stored;
+  std::vector<const detail::frame*> storedFrames;
+  for (const auto& f : frames) {
+    if (f.typ == "message_update") continue;
+    stored.push_back(Event{f.sessionID, f.seq, f.ts, f.typ, f.raw});
+    storedFrames.push_back(&f);
   }
-  publishEvent(f.sessionID, f.seq, f.raw);
+  if (!stored.empty()) {
+    auto results = co_await store_->RecordEvents(std::move(stored), use_awaitable);
+    for (size_t i = 0; i < storedFrames.size(); ++i) {
+      const auto& f = *storedFrames[i];
+      auto r = results.At(i);
+      if (!r.append) Log("hub: persist event {}#{}: {}", f.sessionID, f.seq, r.append.error());
+      if (!r.touch) Log("hub: touch session {}: {}", f.sessionID, r.touch.error());
+    }
+  }
+  publishEvents(frames);
+  frames.clear();
 }
 
 awaitable<void> Hub::unregister(std::shared_ptr<agentConn> c) {

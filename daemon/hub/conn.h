@@ -23,7 +23,8 @@ namespace velk {
 //        +--- read fails / "bye" -----+--- or a write fails -----------+--> ended
 //
 // The read task owns sessionID. send and done are set at creation and never replaced, so a
-// prompt sender may use them after releasing Hub::mu.
+// prompt sender may use them after releasing Hub::mu. A reading task reads messages ahead of the
+// read task, which handles them in order.
 class agentConn : public std::enable_shared_from_this<agentConn> {
  public:
   explicit agentConn(std::shared_ptr<http::WebSocket> conn);
@@ -44,6 +45,14 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   // The write task: sends queued messages one per WebSocket message until done.
   boost::asio::awaitable<void> writePump();
 
+  // The reading task: reads messages ahead of the read task, at most agentReadAhead of them and
+  // about agentReadAheadBytes, until a read fails or StopReading. Strand only, like the two below.
+  boost::asio::awaitable<void> readPump();
+  // Every message read ahead, in order, waiting until there is one; empty once reading has
+  // ended and nothing is left, or once the connection is dropped.
+  boost::asio::awaitable<std::deque<std::string>> TakeMessages();
+  void StopReading();
+
  private:
   void WakeLocked();  // sendMu_ held
 
@@ -53,6 +62,16 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   std::list<std::shared_ptr<boost::asio::steady_timer>> roomWaiters_;
   std::atomic<bool> done_{false};
   boost::asio::steady_timer wake_;  // the write task's wait; strand only
+
+  // Read ahead; strand only.
+  std::deque<std::string> inbox_;
+  size_t inboxBytes_ = 0;
+  bool readEnded_ = false;
+  bool stopReading_ = false;
+  bool takerWaiting_ = false;   // the read task waits on inboxWake_
+  bool readerWaiting_ = false;  // the reading task waits on roomWake_
+  boost::asio::steady_timer inboxWake_;  // the read task waits for messages
+  boost::asio::steady_timer roomWake_;   // the reading task waits for room
 };
 
 // One browser WebSocket.
@@ -67,8 +86,8 @@ class webClient : public std::enable_shared_from_this<webClient> {
   std::shared_ptr<http::WebSocket> conn;
 
   void deliverControl(std::shared_ptr<const std::string> message);
-  void deliverEvent(detail::pendingEvent event);
-  std::string subscription();
+  // Queues, in order, each of events whose session the client watches.
+  void deliverEvents(const std::vector<detail::sharedEvent>& events);
   // Sets done and closes the network connection at once. Idempotent, any thread.
   void drop();
 
@@ -76,16 +95,20 @@ class webClient : public std::enable_shared_from_this<webClient> {
   boost::asio::awaitable<void> readPump();
 
  private:
-  // Appends under mu_; on reaching the limit marks the client dropped instead.
-  template <class F>
-  void deliver(F&& append);
+  // mu_ held: whether one more item may be queued; on reaching the limit marks the client
+  // dropped and starts the drop instead.
+  bool admitLocked();
+  // mu_ held: whether the write task sleeps and must be woken (it is then marked awake).
+  bool takeIdleLocked();
+  void wakeWriter();
 
-  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_
+  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_, tickWait_
   std::string sub_;
   std::vector<std::shared_ptr<const std::string>> control_;
-  std::vector<detail::pendingEvent> events_;
+  std::vector<detail::sharedEvent> events_;
   bool dropped_ = false;
   bool writerIdle_ = false;
+  bool tickWait_ = false;  // the write task waits for a tick that webFlushEarly may cut short
   std::atomic<bool> done_{false};
   boost::asio::steady_timer flush_;  // the write task's wait; strand only
   std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * webFlushInterval

@@ -102,20 +102,31 @@ std::string encodeSpawnStatus(const std::vector<SpawnJob>& jobs) {
   return w.Take();
 }
 
-std::vector<std::string> encodeEventBatches(const std::vector<pendingEvent>& events) {
+sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const std::string& raw) {
+  auto text = json::Compact(raw);
+  if (!text) {
+    auto v = json::Parse(raw);
+    text = v ? json::Encode(*v) : std::string("null");
+  }
+  return std::make_shared<const pendingEvent>(pendingEvent{sessionID, seq, std::move(*text)});
+}
+
+std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < events.size()) {
+    const pendingEvent& first = *events[i];
     size_t j = i;
     size_t bytes = 0;
-    while (j < events.size() && events[j].sessionID == events[i].sessionID) {
-      bytes += events[j].raw->size() + 1;
+    while (j < events.size() && events[j]->sessionID == first.sessionID) {
+      bytes += events[j]->raw.size() + 1;
       ++j;
     }
-    json::Writer w(bytes + 96 + events[i].sessionID.size());
-    w.BeginObject().Member("after", events[i].seq - 1).Key("events").BeginArray();
-    for (size_t k = i; k < j; ++k) w.Raw(*events[k].raw);
-    w.EndArray().Member("sessionId", events[i].sessionID).Member("type", "events").EndObject();
+    json::Writer w(bytes + 96 + first.sessionID.size());
+    w.BeginObject().Member("after", first.seq - 1).Key("events").BeginArray();
+    for (size_t k = i; k < j; ++k)
+      w.Raw(events[k]->raw);
+    w.EndArray().Member("sessionId", first.sessionID).Member("type", "events").EndObject();
     out.push_back(w.Take());
     i = j;
   }
@@ -161,20 +172,25 @@ void Hub::BroadcastSpawnStatus() {
 }
 
 void Hub::publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw) {
-  std::shared_ptr<const std::string> compact;
-  for (auto& c : webClients()) {
-    if (c->subscription() != sessionID) continue;
-    if (!compact) {
-      // Once per event, whatever the number of watchers.
-      auto text = json::Compact(raw);
-      if (!text) {
-        auto v = json::Parse(raw);
-        text = v ? json::Encode(*v) : std::string("null");
-      }
-      compact = std::make_shared<const std::string>(std::move(*text));
-    }
-    c->deliverEvent(detail::pendingEvent{sessionID, seq, compact});
-  }
+  auto clients = webClients();
+  if (clients.empty()) return;
+  // Compacted once, whatever the number of watchers.
+  std::vector<detail::sharedEvent> events{detail::makePendingEvent(sessionID, seq, raw)};
+  for (auto& c : clients)
+    c->deliverEvents(events);
+}
+
+void Hub::publishEvents(const std::vector<detail::frame>& frames) {
+  if (frames.empty()) return;
+  auto clients = webClients();
+  if (clients.empty()) return;
+  std::vector<detail::sharedEvent> events;
+  events.reserve(frames.size());
+  for (const auto& f : frames)
+    events.push_back(detail::makePendingEvent(f.sessionID, f.seq, f.raw));
+  // One visit, and one lock, per browser for the whole run of events.
+  for (auto& c : clients)
+    c->deliverEvents(events);
 }
 
 }  // namespace velk

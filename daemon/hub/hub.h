@@ -8,8 +8,9 @@
 // its own lock over its subscription and queues; the two kinds of lock are never held together.
 // Deliveries to browsers only append to in-memory queues, so neither an agent nor a broadcast
 // ever waits on a browser. Store calls run on the store's thread; an agent's read task awaits
-// each one before reading its next message, so one connection's events are stored and relayed
-// in arrival order.
+// each one before handling its next message, so one connection's events are stored and relayed
+// in arrival order. While one agent's events are being stored, the messages that agent sends
+// meanwhile are read ahead (up to agentReadAhead), so they are stored together in one request.
 #pragma once
 
 #include <chrono>
@@ -38,10 +39,17 @@ const Error& ErrOffline();
 inline constexpr size_t maxFrameSize = 1 << 20;  // bytes, largest incoming message
 inline constexpr std::chrono::milliseconds writeWait{5000};  // deadline of every write
 inline constexpr size_t agentSendQueue = 32;  // messages queued for one agent
+// Messages, and bytes (one message may pass it), read from one agent ahead of the one being
+// handled; the events among them are stored in one request.
+inline constexpr size_t agentReadAhead = 256;
+inline constexpr size_t agentReadAheadBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for queue room
 inline constexpr int daemonVersion = 1;  // "v" of every daemon-to-agent message
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
 inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, both queues
+// Items queued at which a browser's write task flushes without waiting for its tick, so that a
+// browser that keeps up is not cut off when one agent relays more than a tick's worth of events.
+inline constexpr size_t webFlushEarly = webMaxPending / 2;
 
 class agentConn;
 class webClient;
@@ -81,6 +89,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Offers one agent event to the browsers subscribed to its session. Never waits.
   void publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
+  // The same for several events of one agent at once, in order: each browser is visited once.
+  void publishEvents(const std::vector<detail::frame>& frames);
 
  private:
   friend class agentConn;
@@ -89,7 +99,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> readAgentLoop(std::shared_ptr<agentConn> c);
   boost::asio::awaitable<void> handleHello(std::shared_ptr<agentConn> c, const detail::frame& f);
   boost::asio::awaitable<void> handleSessionInfo(const detail::frame& f);
-  boost::asio::awaitable<void> handleEvent(const detail::frame& f);
+  // Stores the events among frames (all but "message_update") in one request, then relays every
+  // frame in order.
+  boost::asio::awaitable<void> handleEvents(std::vector<detail::frame>& frames);
   boost::asio::awaitable<void> unregister(std::shared_ptr<agentConn> c);
   boost::asio::awaitable<Status> sendToAgent(const std::string& sessionID, std::string message);
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
@@ -128,13 +140,17 @@ std::string encodeAbort(const std::string& sessionID, int64_t ts);
 std::string encodeSessionList(const std::vector<SessionView>& sessions);
 std::string encodeSpawnStatus(const std::vector<SpawnJob>& jobs);
 
+// One relayed event, made once and shared read-only by every client that queues it.
 struct pendingEvent {
   std::string sessionID;
   int64_t seq = 0;
-  std::shared_ptr<const std::string> raw;  // compact JSON, shared by every client queueing it
+  std::string raw;  // the agent's message as compact JSON
 };
+using sharedEvent = std::shared_ptr<const pendingEvent>;
+// Compacts raw (an agent's message, already known to be a JSON object or null).
+sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
 // The "events" messages of one flush: one per run of consecutive events of the same session.
-std::vector<std::string> encodeEventBatches(const std::vector<pendingEvent>& events);
+std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events);
 
 int64_t NowMillis();
 

@@ -23,37 +23,57 @@ webClient::webClient(std::shared_ptr<Hub> h, std::shared_ptr<http::WebSocket> c)
       flush_(conn->executor()),
       epoch_(std::chrono::steady_clock::now()) {}
 
-template <class F>
-void webClient::deliver(F&& append) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (dropped_) return;
-    if (control_.size() + events_.size() >= webMaxPending) {
-      dropped_ = true;
-      // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not
-      // wait for that.
-      asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
-      return;
-    }
-    append();
-    wake = writerIdle_;
-    writerIdle_ = false;
+bool webClient::admitLocked() {
+  if (dropped_) return false;
+  if (control_.size() + events_.size() >= webMaxPending) {
+    dropped_ = true;
+    // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not wait
+    // for that.
+    asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
+    return false;
   }
-  if (wake) asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
+  return true;
+}
+
+bool webClient::takeIdleLocked() {
+  bool idle = writerIdle_;
+  writerIdle_ = false;
+  return idle;
+}
+
+void webClient::wakeWriter() {
+  asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
 }
 
 void webClient::deliverControl(std::shared_ptr<const std::string> message) {
-  deliver([&] { control_.push_back(std::move(message)); });
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!admitLocked()) return;
+    control_.push_back(std::move(message));
+    wake = takeIdleLocked();
+  }
+  if (wake) wakeWriter();
 }
 
-void webClient::deliverEvent(detail::pendingEvent event) {
-  deliver([&] { events_.push_back(std::move(event)); });
-}
-
-std::string webClient::subscription() {
-  std::lock_guard lock(mu_);
-  return sub_;
+void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events) {
+      if (e->sessionID != sub_) continue;
+      if (!admitLocked()) break;
+      events_.push_back(e);
+      wake |= takeIdleLocked();
+    }
+    if (tickWait_ && control_.size() + events_.size() >= webFlushEarly) {
+      // A browser that keeps up must not be cut off only because one tick brings more events
+      // than the queue holds: flush now instead of at the tick.
+      tickWait_ = false;
+      wake = true;
+    }
+  }
+  if (wake) wakeWriter();
 }
 
 void webClient::drop() {
@@ -64,34 +84,55 @@ void webClient::drop() {
 
 awaitable<void> webClient::writePump() {
   auto self = shared_from_this();
+  std::vector<std::shared_ptr<const std::string>> control;
+  std::vector<detail::sharedEvent> events;
+  // The last tick wrote something: wait for the next one without being woken, as more is
+  // likely on its way; a tick that finds nothing ends this.
+  bool ticking = false;
   for (;;) {
-    bool idle;
+    if (!ticking) {
+      bool idle;
+      {
+        std::lock_guard lock(mu_);
+        if (done_) co_return;
+        idle = control_.empty() && events_.empty();
+        writerIdle_ = idle;
+      }
+      if (idle) {
+        // Nothing queued: sleep until a delivery wakes us, so idle browsers cost nothing.
+        flush_.expires_at(asio::steady_timer::time_point::max());
+        co_await flush_.async_wait(tuple_awaitable);
+        continue;
+      }
+    }
+    // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would;
+    // or at once when half the queue limit is reached (a delivery then cuts the wait short).
+    bool wait;
     {
       std::lock_guard lock(mu_);
-      if (done_) co_return;
-      idle = control_.empty() && events_.empty();
-      writerIdle_ = idle;
+      wait = control_.size() + events_.size() < webFlushEarly;
+      tickWait_ = wait;
     }
-    if (idle) {
-      // Nothing queued: sleep until a delivery wakes us, so idle browsers cost nothing.
-      flush_.expires_at(asio::steady_timer::time_point::max());
+    if (wait) {
+      auto now = std::chrono::steady_clock::now();
+      auto ticks = (now - epoch_) / webFlushInterval + 1;
+      flush_.expires_at(epoch_ + ticks * webFlushInterval);
       co_await flush_.async_wait(tuple_awaitable);
-      continue;
+      std::lock_guard lock(mu_);
+      tickWait_ = false;
     }
-    // Flush at the next tick of a 40 ms clock that started with the client, as a ticker would.
-    auto now = std::chrono::steady_clock::now();
-    auto ticks = (now - epoch_) / webFlushInterval + 1;
-    flush_.expires_at(epoch_ + ticks * webFlushInterval);
-    co_await flush_.async_wait(tuple_awaitable);
     if (done_) co_return;
 
-    std::vector<std::shared_ptr<const std::string>> control;
-    std::vector<detail::pendingEvent> events;
+    // The emptied vectors go back to the queues at the next swap, so deliveries reuse their
+    // room instead of growing fresh ones at every tick.
+    control.clear();
+    events.clear();
     {
       std::lock_guard lock(mu_);
       control.swap(control_);
       events.swap(events_);
     }
+    ticking = !control.empty() || !events.empty();
     for (const auto& m : control) {
       if (!co_await conn->WriteText(*m, writeWait)) {
         co_await hub->dropWeb(self);

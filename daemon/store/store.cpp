@@ -37,9 +37,10 @@ constexpr const char* kSchema =
 
 constexpr int busyTimeoutMillis = 5000;
 
-// Write requests waiting together are committed as one transaction of at most this many
-// requests, so a read queued behind them waits for one bounded batch at most.
-constexpr size_t maxBatchRequests = 256;
+// Write requests waiting together are committed as one transaction of at most this many writes
+// (about; the last request may carry several), so a read queued behind them waits for one
+// bounded batch at most.
+constexpr size_t maxBatchWrites = 256;
 
 // Every statement the store runs, prepared once on the store thread and kept.
 enum Stmt : size_t {
@@ -141,7 +142,7 @@ int bindOne(sqlite3_stmt* s, int i, bool v) {
 }  // namespace
 
 struct Store::Item {
-  bool write;
+  size_t writes;  // 0 for a read
   Request request;
 };
 
@@ -275,7 +276,7 @@ void SetCommitHook(Store& store, std::function<int()> hook) {
   auto done = std::make_shared<std::promise<void>>();
   auto installed = done->get_future();
   store.Enqueue(
-      false, [&store, hook = std::move(hook), done](const Error* failed) mutable -> Store::Deliver {
+      0, [&store, hook = std::move(hook), done](const Error* failed) mutable -> Store::Deliver {
         auto& m = *store.impl_;
         if (!failed && m.db) {
           m.commitHook = std::move(hook);
@@ -364,12 +365,12 @@ Status Store::Close() {
   return m.closeStatus;
 }
 
-void Store::Enqueue(bool write, Request request) {
+void Store::Enqueue(size_t writes, Request request) {
   auto& m = *impl_;
   {
     std::lock_guard lk(m.mu);
     if (!m.closing) {
-      m.queue.push_back({write, std::move(request)});
+      m.queue.push_back({writes, std::move(request)});
       m.cv.notify_one();
       return;
     }
@@ -393,13 +394,15 @@ void Store::Serve() {
       if (m.queue.empty()) break;
       // A read goes alone; writes go together up to the first read behind them, so nothing
       // overtakes a request queued before it.
+      size_t writes = 0;
       do {
+        writes += m.queue.front().writes;
         batch.push_back(std::move(m.queue.front()));
         m.queue.pop_front();
-      } while (batch.front().write && batch.size() < maxBatchRequests && !m.queue.empty() &&
-               m.queue.front().write);
+      } while (writes > 0 && writes < maxBatchWrites && !m.queue.empty() &&
+               m.queue.front().writes > 0);
     }
-    if (batch.size() == 1) {
+    if (batch.size() == 1 && batch.front().writes <= 1) {
       batch.front().request(nullptr)(nullptr);
     } else {
       ServeGroup(batch, answers);
@@ -454,6 +457,14 @@ RecordResult Store::doRecordEvent(const Event& e) {
   RecordResult r;
   r.append = doAppendEvent(e);
   r.touch = doTouchSession(e.SessionID, e.Seq, e.TS);
+  return r;
+}
+
+RecordResults Store::doRecordEvents(const std::vector<Event>& events) {
+  RecordResults r;
+  r.each.reserve(events.size());
+  for (const auto& e : events)
+    r.each.push_back(doRecordEvent(e));
   return r;
 }
 

@@ -13,17 +13,19 @@
 // The completion handler runs on the handler's associated executor (the store thread for tokens
 // that have none, such as use_future, or a plain callback: keep those short, the next request
 // waits for them). Requests are served in arrival order; write requests that are waiting
-// together (up to 256) are committed as one transaction, each in its own savepoint, so one
-// failing write is reported to its own caller alone; every caller is answered only after its
-// commit. When that transaction's COMMIT fails, or SQLite ends the transaction on its own (a full
-// disk, an I/O error), every write of the group gets that error. A write that waits alone
-// commits on its own, as does each half of a RecordEvent that waits alone.
+// together (up to 256 writes, a RecordEvents counting two per event) are committed as one
+// transaction, each in its own savepoint, so one failing write is reported to its own caller
+// alone; every caller is answered only after its commit. When that transaction's COMMIT fails,
+// or SQLite ends the transaction on its own (a full disk, an I/O error), every write of the group
+// gets that error. A write that waits alone commits on its own, as does each half of a
+// RecordEvent that waits alone; a RecordEvents is one transaction even alone.
 //
 // Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ...",
 // "decode session info <id>: ..." and, once Close has begun, "sql: database is closed". A
 // missing record is never an error: it is a found flag (nullopt) or a zero value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -53,6 +55,18 @@ struct RecordResult {
   Status touch;
 };
 
+// The results of RecordEvents, one per event in order; or, when the request failed as a whole
+// (the store was closed, its transaction did not commit), that one error for every event.
+struct RecordResults {
+  std::vector<RecordResult> each;
+  std::optional<Error> all;
+
+  RecordResult At(size_t i) const {
+    if (all) return {std::unexpected(*all), std::unexpected(*all)};
+    return each.at(i);
+  }
+};
+
 class Store;
 
 namespace detail {
@@ -69,6 +83,10 @@ struct FailedResult<RecordResult> {
   static RecordResult Make(const Error& err) {
     return {std::unexpected(err), std::unexpected(err)};
   }
+};
+template <>
+struct FailedResult<RecordResults> {
+  static RecordResults Make(const Error& err) { return {{}, err}; }
 };
 template <class R>
 R Failed(const Error& err) {
@@ -148,6 +166,14 @@ class Store {
   auto RecordEvent(Event e, Token&& token) {
     return Submit<RecordResult>(
         true, [this, e = std::move(e)] { return doRecordEvent(e); }, token);
+  }
+  // RecordEvent for each event, in order, as one request that commits them together: the hub's
+  // path for the events one agent has sent while its earlier ones were being stored.
+  template <class Token>
+  auto RecordEvents(std::vector<Event> events, Token&& token) {
+    size_t writes = std::max<size_t>(1, 2 * events.size());
+    return Submit<RecordResults>(
+        true, [this, events = std::move(events)] { return doRecordEvents(events); }, token, writes);
   }
   template <class Token>
   auto LastSeq(std::string sessionID, Token&& token) {
@@ -232,17 +258,18 @@ class Store {
 
   using Deliver = detail::Deliver;
   using Request = detail::Request;
-  void Enqueue(bool write, Request request);
+  // writes: how many writes the request makes (its weight in a group); 0 for a read.
+  void Enqueue(size_t writes, Request request);
   void Serve();  // the store thread's loop
   struct Item;
   void ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers);
   friend void detail::SetCommitHook(Store& store, std::function<int()> hook);
 
   template <class R, class Run, class Token>
-  auto Submit(bool write, Run run, Token& token) {
+  auto Submit(bool write, Run run, Token& token, size_t writes = 1) {
     return boost::asio::async_initiate<Token, void(R)>(
-        [this, write](auto handler, Run run) {
-          Enqueue(write, detail::MakeRequest<R>(std::move(run), std::move(handler)));
+        [this, weight = write ? writes : 0](auto handler, Run run) {
+          Enqueue(weight, detail::MakeRequest<R>(std::move(run), std::move(handler)));
         },
         token, std::move(run));
   }
@@ -250,6 +277,7 @@ class Store {
   // Bodies of the operations; they run on the store's thread only.
   Status doAppendEvent(const Event& e);
   RecordResult doRecordEvent(const Event& e);
+  RecordResults doRecordEvents(const std::vector<Event>& events);
   Result<int64_t> doLastSeq(const std::string& id);
   Result<std::vector<Event>> doEventsAfter(const std::string& id, int64_t after, int64_t limit);
   Status doUpsertSession(const SessionInfo& info);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "unit/hub/fake_websocket.h"
@@ -17,6 +19,7 @@ namespace velk {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 // Polls cond until it holds; fails the test after the deadline.
 template <class F>
@@ -115,11 +118,140 @@ TEST_F(HubTest, PromptWaitingForRoomEndsWhenTheConnectionDrops) {
   EXPECT_TRUE(st.error().Is(ErrOffline()));
 }
 
+// The seqs of every "events" message written to a browser, probes (seq 0) left out.
+std::vector<int64_t> RelayedSeqs(test::FakeWebSocket& web) {
+  std::vector<int64_t> seqs;
+  for (const auto& m : web.Written()) {
+    auto v = boost::json::parse(m).as_object();
+    if (v.at("type").as_string() != "events") continue;
+    for (const auto& e : v.at("events").as_array()) {
+      int64_t seq = e.as_object().at("seq").as_int64();
+      if (seq != 0) seqs.push_back(seq);
+    }
+  }
+  return seqs;
+}
+
+TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; })) << "the welcome";
+  // Probes until the subscription is in place.
+  ASSERT_TRUE(WaitFor([&] {
+    agent->Push(R"({"type":"message_update","sessionId":"s1","seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+
+  // More than agentReadAhead messages at once, a session_info among them, then bye and a
+  // message after it.
+  constexpr int64_t n = 3 * agentReadAhead;
+  for (int64_t seq = 1; seq <= n; ++seq) {
+    if (seq == n / 2) {
+      agent->Push(
+          R"({"type":"session_info","sessionId":"s1","session":{"id":"s1","cwd":"/moved"}})");
+    }
+    agent->Push(fmt::format(R"({{"type":"{}","sessionId":"s1","seq":{},"ts":{}}})",
+                            seq % 3 == 0 ? "message_update" : "message", seq, 1000 + seq));
+  }
+  agent->Push(R"({"type":"bye"})");
+  agent->Push(R"({"type":"message","sessionId":"s1","seq":9999,"ts":1})");
+  ASSERT_TRUE(WaitFor([&] { return agent->Closed(); }));
+  ASSERT_TRUE(WaitFor([&] { return !RelayedSeqs(*web).empty() && RelayedSeqs(*web).back() >= n; }));
+
+  std::vector<int64_t> all(n), stored;
+  std::iota(all.begin(), all.end(), 1);
+  std::copy_if(all.begin(), all.end(), std::back_inserter(stored),
+               [](int64_t seq) { return seq % 3 != 0; });
+  EXPECT_EQ(RelayedSeqs(*web), all) << "every event relayed once, in order, nothing after bye";
+  std::vector<int64_t> inStore;
+  auto page =
+      asio::co_spawn(io, store->EventsAfter("s1", 0, 10 * n, asio::use_awaitable), asio::use_future)
+          .get();
+  ASSERT_TRUE(page);
+  for (const auto& e : *page)
+    inStore.push_back(e.Seq);
+  EXPECT_EQ(inStore, stored) << "message_update is never stored";
+  auto rows = asio::co_spawn(io, store->Sessions(asio::use_awaitable), asio::use_future).get();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Info.Cwd, "/moved");
+  EXPECT_EQ((*rows)[0].LastSeq, stored.back());
+  EXPECT_FALSE((*rows)[0].OnlineDB) << "bye unregistered the session";
+
+  web->Close();  // the browser leaves the hub, which then lets go of it
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, EventsAfterAQuietSpellStillArrive) {
+  // The write task keeps ticking after a tick that wrote and goes to sleep after one that found
+  // nothing; a delivery must wake it again, however the gaps fall.
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    agent->Push(R"({"type":"message_update","sessionId":"s1","seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+  const std::chrono::milliseconds gaps[] = {0ms, webFlushInterval / 2, 3 * webFlushInterval};
+  int64_t seq = 0;
+  for (auto gap : gaps) {
+    for (int k = 0; k < 3; ++k) {
+      ++seq;
+      agent->Push(fmt::format(R"({{"type":"message","sessionId":"s1","seq":{},"ts":1}})", seq));
+      ASSERT_TRUE(WaitFor([&] {
+        auto seqs = RelayedSeqs(*web);
+        return !seqs.empty() && seqs.back() == seq;
+      })) << "seq " << seq << " after a gap of " << gap.count() << " ms";
+      std::this_thread::sleep_for(gap);  // the quiet spell itself; nothing waits on it
+    }
+  }
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
+  // Far more events at once than the 4096 items a browser may have queued, faster than one
+  // tick: its write task flushes early instead of waiting for its tick, so it keeps up and is
+  // not cut off.
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  ASSERT_TRUE(WaitFor([&] {
+    hub->publishEvent("s1", 0, R"({"seq":0})");
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+  constexpr int64_t n = 3 * webMaxPending;
+  for (int64_t seq = 1; seq <= n; ++seq)
+    hub->publishEvent("s1", seq, fmt::format(R"({{"seq":{}}})", seq));
+  ASSERT_TRUE(WaitFor([&] {
+    auto seqs = RelayedSeqs(*web);
+    return web->Closed() || (!seqs.empty() && seqs.back() == n);
+  }));
+  ASSERT_FALSE(web->Closed()) << "the browser was cut off";
+  std::vector<int64_t> all(n);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(RelayedSeqs(*web), all);
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
 TEST(HubEncoding, BatchesSplitByRunOfSession) {
-  auto raw = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
-  std::vector<detail::pendingEvent> events = {
-      {"a", 7, raw(R"({"seq":7})")}, {"a", 8, raw(R"({"seq":8})")}, {"b", 3, raw(R"({"seq":3})")},
-      {"a", 9, raw(R"({"seq":9})")}};
+  auto ev = [](std::string session, int64_t seq) {
+    return detail::makePendingEvent(session, seq, fmt::format(R"({{ "seq": {} }})", seq));
+  };
+  std::vector<detail::sharedEvent> events = {ev("a", 7), ev("a", 8), ev("b", 3), ev("a", 9)};
   auto batches = detail::encodeEventBatches(events);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0], R"({"after":6,"events":[{"seq":7},{"seq":8}],"sessionId":"a","type":"events"})");

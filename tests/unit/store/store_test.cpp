@@ -817,6 +817,66 @@ TEST_F(StoreTest, AFailedCommitFailsEveryWriteOfTheGroup) {
   EXPECT_OK(Set("a", "v")) << "the next commit goes through";
 }
 
+TEST_F(StoreTest, RecordEventsCommitsOnceEvenAloneAndAnswersEachEvent) {
+  RawDB(path).Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type='bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad event'); END;");
+  EXPECT_OK(Get(store->UpsertSession(Info("s"), asio::use_future)));
+  CommitCounter counter(*store);
+  std::vector<Event> events = {Ev("s", 1), Ev("s", 2, "{}", "bad"), Ev("s", 3),
+                               Ev("s", 1, R"({"again":true})")};
+  RecordResults r = Get(store->RecordEvents(events, asio::use_future));
+  EXPECT_EQ(counter.commits(), 1);
+  ASSERT_FALSE(r.all);
+  ASSERT_EQ(r.each.size(), 4u);
+  for (size_t i : {0, 2, 3})
+    EXPECT_OK(r.At(i).append) << i;
+  ASSERT_FALSE(r.At(1).append);
+  EXPECT_EQ(r.At(1).append.error().message(), "bad event");
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_OK(r.At(i).touch) << i;
+  EXPECT_EQ(Seqs("s", 0, 10), (std::vector<int64_t>{1, 3}));
+  // Touched in order: the highest seq stays, the time is the last event's.
+  EXPECT_EQ(RawDB(path).Query("SELECT lastSeq, lastEventAt FROM sessions WHERE id='s'", {}),
+            (std::vector<RawDB::Row>{{"3", "1001"}}));
+  EXPECT_EQ(Value(Get(store->EventsAfter("s", 0, 1, asio::use_future)))[0].Payload,
+            R"({"type":"x"})")
+      << "the first copy of seq 1 stays";
+}
+
+TEST_F(StoreTest, RecordEventsOfOneEventCommitsOnce) {
+  EXPECT_OK(Get(store->UpsertSession(Info("s"), asio::use_future)));
+  CommitCounter counter(*store);
+  RecordResults r = Get(store->RecordEvents({Ev("s", 1)}, asio::use_future));
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_OK(r.At(0).append);
+  EXPECT_OK(r.At(0).touch);
+  EXPECT_EQ(Seqs("s", 0, 10), std::vector<int64_t>{1});
+}
+
+TEST_F(StoreTest, RecordEventsThatCannotCommitFailsForEveryEvent) {
+  for (bool closed : {false, true}) {
+    std::optional<CommitCounter> counter;
+    if (closed) {
+      EXPECT_OK(store->Close());
+    } else {
+      counter.emplace(*store);
+      counter->FailNext();
+    }
+    RecordResults r = Get(store->RecordEvents({Ev("s", 1), Ev("s", 2)}, asio::use_future));
+    ASSERT_TRUE(r.all) << closed;
+    if (closed) {
+      EXPECT_EQ(r.all->message(), "sql: database is closed");
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(r.At(i).append) << closed << i;
+      EXPECT_FALSE(r.At(i).touch) << closed << i;
+    }
+    EXPECT_EQ(RawDB(path).One("SELECT count(*) FROM events"), "0") << closed;
+  }
+  store.reset();
+}
+
 TEST_F(StoreTest, ALockHeldElsewhereIsWaitedForThenReportedToEveryWrite) {
   RawDB other(path);
   other.Exec("BEGIN IMMEDIATE");
