@@ -20,15 +20,12 @@ namespace bj = boost::json;
 namespace {
 
 void CheckBatches(const std::vector<std::string>& parts) {
-  std::vector<detail::pendingEvent> events;
+  std::vector<detail::sharedEvent> events;
   int64_t seq = 0;
   for (const auto& p : parts) {
     auto f = detail::decodeFrame(p);
-    if (!f) continue;
-    auto compact = json::Compact(p);
-    if (!compact) continue;
-    events.push_back({f->sessionID, f->seq ? f->seq : ++seq,
-                      std::make_shared<const std::string>(std::move(*compact))});
+    if (!f || !json::Compact(p)) continue;
+    events.push_back(detail::makePendingEvent(f->sessionID, f->seq ? f->seq : ++seq, p));
   }
   size_t total = 0;
   for (const auto& batch : detail::encodeEventBatches(events)) {
