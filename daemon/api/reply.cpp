@@ -1,5 +1,8 @@
 #include "api/reply.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace velk {
 
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
@@ -9,10 +12,17 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
   w.Write("\n");
 }
 
+void writeJSONText(http::ResponseWriter& w, int status, std::string&& json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json.push_back('\n');
+  w.WriteOwned(std::move(json));
+}
+
 void writeError(http::ResponseWriter& w, int status, std::string_view msg) {
   json::Writer jw(msg.size() + 16);
   jw.BeginObject().Member("error", msg).EndObject();
-  writeJSONText(w, status, jw.str());
+  writeJSONText(w, status, jw.Take());
 }
 
 void Write(json::Writer& w, const okReply&) {
@@ -35,15 +45,49 @@ Status decodeBodyText(std::string_view body,
   return decode(v->get_object());
 }
 
-void writeEventObject(json::Writer& w, const Event& e) {
-  boost::json::object frameMap;
-  if (auto v = json::Parse(e.Payload); v && v->is_object()) frameMap = std::move(v->get_object());
-  frameMap["v"] = 1;
-  frameMap["sessionId"] = e.SessionID;
-  frameMap["seq"] = e.Seq;
-  frameMap["ts"] = e.TS;
-  frameMap["type"] = e.Type;
-  w.Value(boost::json::value(std::move(frameMap)));
+void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp) {
+  // The five envelope members, in byte order of their names.
+  enum Envelope { Seq, SessionID, TS, Type, V };
+  static constexpr std::string_view envelope[] = {"seq", "sessionId", "ts", "type", "v"};
+  struct Member {
+    std::string_view key;
+    const boost::json::value* value;  // nullptr: an envelope member
+    int envelope;
+  };
+  auto parsed = json::Parse(e.Payload, std::move(sp));
+  const boost::json::object* payload =
+      parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
+
+  std::vector<Member> members;
+  members.reserve((payload ? payload->size() : 0) + 5);
+  if (payload) {
+    for (const auto& kv : *payload) {
+      std::string_view key = kv.key();
+      if (std::find(std::begin(envelope), std::end(envelope), key) == std::end(envelope)) {
+        members.push_back({key, &kv.value(), -1});
+      }
+    }
+  }
+  for (int i = 0; i < 5; ++i) members.push_back({envelope[i], nullptr, i});
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+
+  w.BeginObject();
+  for (const auto& m : members) {
+    w.Key(m.key);
+    if (m.value) {
+      w.Value(*m.value);
+      continue;
+    }
+    switch (m.envelope) {
+      case Seq: w.Int(e.Seq); break;
+      case SessionID: w.String(e.SessionID); break;
+      case TS: w.Int(e.TS); break;
+      case Type: w.String(e.Type); break;
+      case V: w.Int(1); break;
+    }
+  }
+  w.EndObject();
 }
 
 }  // namespace detail

@@ -18,13 +18,15 @@ inline constexpr size_t maxBodyBytes = 1 << 20;
 
 // Sends already-encoded JSON: "Content-Type: application/json", the status, the text and "\n".
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
+// The same, taking the text over (the line break is appended to it).
+void writeJSONText(http::ResponseWriter& w, int status, std::string&& json);
 
 // Sends v as JSON; T is written by an overload of Write(json::Writer&, const T&).
 template <class T>
 void writeJSON(http::ResponseWriter& w, int status, const T& v) {
   json::Writer jw;
   Write(jw, v);
-  writeJSONText(w, status, jw.str());
+  writeJSONText(w, status, jw.Take());
 }
 
 template <class T>
@@ -34,7 +36,7 @@ void writeJSON(http::ResponseWriter& w, int status, const std::vector<T>& list) 
   for (const auto& v : list)
     Write(jw, v);
   jw.EndArray();
-  writeJSONText(w, status, jw.str());
+  writeJSONText(w, status, jw.Take());
 }
 
 // Sends {"error": msg}.
@@ -59,7 +61,8 @@ Status decodeBodyText(std::string_view body,
 // One element of the events endpoint's reply: the members of the stored payload (none when it
 // is not a JSON object), with "v", "sessionId", "seq", "ts" and "type" taken from the stored
 // record laid over them, every object's members in ascending byte order of their names.
-void writeEventObject(json::Writer& w, const Event& e);
+// The payload's parsed form is allocated from sp when given (a resource the caller reuses).
+void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp = {});
 }  // namespace detail
 
 template <class Decode>

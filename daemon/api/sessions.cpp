@@ -1,10 +1,17 @@
 // The session endpoints: the list, a page of stored events, prompts and aborts.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "api/api.h"
 #include "api/reply.h"
+#include "common/blocking.h"
 #include "common/env.h"
 #include "hub/hub.h"
 #include "store/store.h"
@@ -49,6 +56,80 @@ void writeHubResult(http::ResponseWriter& w, const Status& st) {
   writeJSON(w, 200, okReply{});
 }
 
+// Writes events[first, last) as event objects separated by commas, without brackets.
+void writeEventRange(std::string& out, const std::vector<Event>& events, size_t first,
+                     size_t last) {
+  size_t bytes = 0;
+  for (size_t i = first; i < last; ++i) {
+    bytes += events[i].Payload.size() + events[i].SessionID.size() + events[i].Type.size() + 64;
+  }
+  json::Writer jw(bytes + 2);
+  // Each payload is parsed into one scratch arena, emptied after each event.
+  std::vector<unsigned char> scratch(16 << 10);
+  boost::json::monotonic_resource arena(scratch.data(), scratch.size());
+  jw.BeginArray();
+  for (size_t i = first; i < last; ++i) {
+    detail::writeEventObject(jw, events[i], &arena);
+    arena.release();
+  }
+  jw.EndArray();
+  std::string_view text = jw.str();
+  out.append(text.substr(1, text.size() - 2));
+}
+
+// Events per piece when a page is encoded on several threads.
+constexpr size_t eventsPerPiece = 1000;
+// Most threads one page is encoded on.
+constexpr size_t maxPagePieces = 8;
+
+// The whole reply of the events endpoint. Long pages are cut into pieces that threads of the
+// blocking pool encode side by side. The calling thread encodes pieces too and waits only for
+// pieces other threads have already begun, so the pool cannot deadlock on busy waiters.
+std::string encodeEventsPage(const std::vector<Event>& events) {
+  size_t pieces = std::clamp<size_t>(events.size() / eventsPerPiece, 1,
+                                     std::min<size_t>(maxPagePieces, std::max(1u, std::thread::hardware_concurrency())));
+  struct Work {
+    const std::vector<Event>* events;
+    size_t pieces;
+    std::vector<std::string> out;
+    std::atomic<size_t> next{0};
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    size_t done = 0;
+    void Run() {
+      for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+        size_t n = events->size();
+        writeEventRange(out[k], *events, n * k / pieces, n * (k + 1) / pieces);
+        std::lock_guard lock(mu);
+        if (++done == pieces) cv.notify_all();
+      }
+    }
+  };
+  auto work = std::make_shared<Work>();
+  work->events = &events;
+  work->pieces = pieces;
+  work->out.resize(pieces);
+  for (size_t k = 1; k < pieces; ++k) {
+    boost::asio::post(BlockingPool(), [work] { work->Run(); });
+  }
+  work->Run();
+  {
+    std::unique_lock lock(work->mu);
+    work->cv.wait(lock, [&] { return work->done == pieces; });
+  }
+  size_t bytes = 2;
+  for (const auto& piece : work->out) bytes += piece.size() + 1;
+  std::string text;
+  text.reserve(bytes + 1);
+  text.push_back('[');
+  for (size_t k = 0; k < pieces; ++k) {
+    if (k && !work->out[k].empty() && text.size() > 1) text.push_back(',');
+    text.append(work->out[k]);
+  }
+  text.push_back(']');
+  return text;
+}
+
 }  // namespace
 
 http::awaitable<void> Server::handleSessions(http::ResponseWriter& w, http::Request&) {
@@ -80,12 +161,9 @@ http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http:
     writeError(w, 500, events.error().message());
     co_return;
   }
-  json::Writer jw;
-  jw.BeginArray();
-  for (const auto& e : *events)
-    detail::writeEventObject(jw, e);
-  jw.EndArray();
-  writeJSONText(w, 200, jw.str());
+  auto page = std::make_shared<std::vector<Event>>(std::move(*events));
+  auto encode = [page] { return encodeEventsPage(*page); };
+  writeJSONText(w, 200, co_await RunBlocking(std::move(encode)));
 }
 
 http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Request& r) {

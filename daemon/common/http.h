@@ -99,6 +99,8 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; sends status 200 first when none was set.
   void Write(std::string_view data);
+  // The same for a body built elsewhere, taken over without a copy when nothing was written.
+  void WriteOwned(std::string&& data);
   // Sends bytes [offset, offset + length) of the open file fd as the body; takes ownership of fd.
   void SendFile(int fd, uint64_t offset, uint64_t length);
 

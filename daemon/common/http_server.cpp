@@ -184,6 +184,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string&& data) {
+  WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
   WriteHeader(200);
   if (fileFd_ >= 0) ::close(fileFd_);

@@ -491,16 +491,19 @@ std::optional<std::string> Compact(std::string_view text) { return Compactor(tex
 // the next text too; larger ones get a parser of their own, so no thread keeps a large buffer.
 constexpr size_t reusedParserBytes = 64 << 10;
 
-Result<bj::value> Parse(std::string_view text) {
+Result<bj::value> Parse(std::string_view text) { return Parse(text, bj::storage_ptr()); }
+
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   if (text.size() <= reusedParserBytes) {
     thread_local bj::parser reused(bj::storage_ptr(), ParseOptions());
-    reused.reset();
+    reused.reset(std::move(sp));
     std::error_code ec;
     reused.write(text.data(), text.size(), ec);
     if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
     return reused.release();
   }
   bj::parser p(bj::storage_ptr(), ParseOptions());
+  p.reset(std::move(sp));
   std::error_code ec;
   p.write(text.data(), text.size(), ec);
   if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));

@@ -16,6 +16,8 @@
 
 #include "common/error.h"
 
+#include <boost/json/storage_ptr.hpp>
+
 namespace boost::json {
 class value;
 class object;
@@ -77,6 +79,8 @@ std::optional<std::string> Compact(std::string_view text);
 // Parses one JSON text (the whole input, white space around it allowed). Invalid UTF-8 inside
 // strings is accepted, as the daemon's peers may send it; the writer replaces it on the way out.
 Result<boost::json::value> Parse(std::string_view text);
+// The same, the value's memory taken from sp (for example a monotonic resource reused per item).
+Result<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr sp);
 
 // Parses the first JSON value of text and ignores what follows it. An empty or blank text fails
 // with "EOF"; a value cut short with "unexpected EOF".
