@@ -87,7 +87,7 @@ constexpr size_t maxPagePieces = 8;
 // pieces other threads have already begun, so the pool cannot deadlock on busy waiters.
 std::string encodeEventsPage(const std::vector<Event>& events) {
   size_t pieces = std::clamp<size_t>(events.size() / eventsPerPiece, 1,
-                                     std::min<size_t>(maxPagePieces, std::max(1u, std::thread::hardware_concurrency())));
+                                     std::min<size_t>(maxPagePieces, UsableCPUs()));
   struct Work {
     const std::vector<Event>* events;
     size_t pieces;

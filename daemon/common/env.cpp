@@ -1,6 +1,10 @@
 #include "common/env.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <cstdlib>
 
 namespace velk {
@@ -73,6 +77,16 @@ std::string envOr(const char* key, std::string_view def) {
 
 const std::string& daemonToken() { return tokenStorage(); }
 void SetDaemonToken(std::string token) { tokenStorage() = std::move(token); }
+
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -19,6 +19,10 @@ std::string envOr(const char* key, std::string_view def);
 const std::string& daemonToken();
 void SetDaemonToken(std::string token);
 
+// The CPUs this process may run on (its affinity mask, as a container's cpuset limits it), at
+// least 1.
+unsigned UsableCPUs();
+
 // Compares two byte strings in time that depends only on their length.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

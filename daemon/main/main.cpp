@@ -153,7 +153,7 @@ int Run(int argc, char** argv) {
   hub->SpawnStatus = [sp = *spawn] { return sp->JobsSnapshot(); };
   http::Handler handler = server->Routes(webdist);
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(2u, UsableCPUs());
   boost::asio::io_context io(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(io);
   http::Server httpServer(io, handler, http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
