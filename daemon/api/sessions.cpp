@@ -64,13 +64,14 @@ void writeEventRange(std::string& out, const std::vector<Event>& events, size_t 
     bytes += events[i].Payload.size() + events[i].SessionID.size() + events[i].Type.size() + 64;
   }
   json::Writer jw(bytes + 2);
-  // Each payload is parsed into one scratch arena, emptied after each event.
+  // Each payload is parsed into one reused scratch buffer. The arena is made anew per event:
+  // release() keeps the size of its next block, which doubles with every overflow, so one
+  // arena reused over many large payloads would soon ask for gigabytes.
   std::vector<unsigned char> scratch(16 << 10);
-  boost::json::monotonic_resource arena(scratch.data(), scratch.size());
   jw.BeginArray();
   for (size_t i = first; i < last; ++i) {
+    boost::json::monotonic_resource arena(scratch.data(), scratch.size());
     detail::writeEventObject(jw, events[i], &arena);
-    arena.release();
   }
   jw.EndArray();
   std::string_view text = jw.str();
