@@ -22,7 +22,9 @@ Server::~Server() = default;
 namespace {
 
 // The daemon token as every comparison uses it.
-std::string_view wantToken() { return TrimSpace(daemonToken()); }
+std::string_view wantToken() {
+  return TrimSpace(daemonToken());
+}
 
 // The query check of the browser channel: the "token" parameter, untrimmed.
 bool queryTokenMatches(const http::Request& r) {
@@ -32,30 +34,30 @@ bool queryTokenMatches(const http::Request& r) {
 }
 
 http::Handler bearerAuth(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w,
-                                  http::Request& r) -> http::awaitable<void> {
-    if (!tokenMatches(r.header.Get("Authorization").value_or(""))) {
-      writeError(w, 401, "unauthorized");
-      co_return;
-    }
-    co_await next(w, r);
-  };
+  return
+      [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::awaitable<void> {
+        if (!tokenMatches(r.header.Get("Authorization").value_or(""))) {
+          writeError(w, 401, "unauthorized");
+          co_return;
+        }
+        co_await next(w, r);
+      };
 }
 
 http::Handler recoverMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w,
-                                  http::Request& r) -> http::awaitable<void> {
-    std::string failure;
-    try {
-      co_await next(w, r);
-      co_return;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    writeError(w, 500, "internal error: " + failure);
-  };
+  return
+      [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::awaitable<void> {
+        std::string failure;
+        try {
+          co_await next(w, r);
+          co_return;
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        writeError(w, 500, "internal error: " + failure);
+      };
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ void Write(json::Writer& w, const usernameReply& r) {
 
 }  // namespace
 
-void Write(json::Writer& w, const GitLabStatus& s) { s.Write(w); }
+void Write(json::Writer& w, const GitLabStatus& s) {
+  s.Write(w);
+}
 
 http::awaitable<void> Server::handleGitLabStatus(http::ResponseWriter& w, http::Request&) {
   auto status = [gl = gitlab] { return gl->Status(); };
@@ -28,9 +30,8 @@ http::awaitable<void> Server::handleGitLabStatus(http::ResponseWriter& w, http::
 
 http::awaitable<void> Server::handleGitLabConnect(http::ResponseWriter& w, http::Request& r) {
   std::string token;
-  bool ok = co_await decodeBody(w, r, [&](const boost::json::object& o) {
-    return readStringField(o, "token", token);
-  });
+  bool ok = co_await decodeBody(
+      w, r, [&](const boost::json::object& o) { return readStringField(o, "token", token); });
   if (!ok) co_return;
   if (TrimSpace(token).empty()) {
     writeError(w, 400, "token required");

@@ -68,7 +68,8 @@ void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr 
       }
     }
   }
-  for (int i = 0; i < 5; ++i) members.push_back({envelope[i], nullptr, i});
+  for (int i = 0; i < 5; ++i)
+    members.push_back({envelope[i], nullptr, i});
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.key < b.key; });
 
@@ -80,11 +81,21 @@ void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr 
       continue;
     }
     switch (m.envelope) {
-      case Seq: w.Int(e.Seq); break;
-      case SessionID: w.String(e.SessionID); break;
-      case TS: w.Int(e.TS); break;
-      case Type: w.String(e.Type); break;
-      case V: w.Int(1); break;
+      case Seq:
+        w.Int(e.Seq);
+        break;
+      case SessionID:
+        w.String(e.SessionID);
+        break;
+      case TS:
+        w.Int(e.TS);
+        break;
+      case Type:
+        w.String(e.Type);
+        break;
+      case V:
+        w.Int(1);
+        break;
     }
   }
   w.EndObject();

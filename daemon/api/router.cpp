@@ -175,7 +175,8 @@ http::Handler Mux::AsHandler() const {
       http::TextError(w, "Method Not Allowed", 405);
       co_return;
     }
-    for (auto& [k, v] : m.values) r.SetPathValue(k, v);
+    for (auto& [k, v] : m.values)
+      r.SetPathValue(k, v);
     co_await (*m.handler)(w, r);
   };
 }

@@ -28,8 +28,8 @@ class Mux {
   struct Match {
     const http::Handler* handler = nullptr;
     std::vector<std::pair<std::string, std::string>> values;  // wildcards, decoded
-    std::string redirect;  // location of a 301
-    std::string allow;     // methods for a 405
+    std::string redirect;                                     // location of a 301
+    std::string allow;                                        // methods for a 405
     bool notFound = false;
   };
   Match Find(std::string_view method, const http::Request& r) const;
@@ -39,7 +39,7 @@ class Mux {
 
  private:
   struct Route {
-    std::string method;  // empty: any
+    std::string method;                 // empty: any
     std::vector<std::string> segments;  // literal, or "{name}"
     bool subtree = false;
     std::string path;
@@ -47,7 +47,8 @@ class Mux {
     http::Handler handler;
   };
   bool PathMatches(const Route& route, const std::vector<std::string_view>& segs,
-                   std::string_view path, std::vector<std::pair<std::string, std::string>>* values) const;
+                   std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>* values) const;
   const Route* Best(std::string_view method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* values) const;
 

@@ -119,7 +119,8 @@ std::string encodeEventsPage(const std::vector<Event>& events) {
     work->cv.wait(lock, [&] { return work->done == pieces; });
   }
   size_t bytes = 2;
-  for (const auto& piece : work->out) bytes += piece.size() + 1;
+  for (const auto& piece : work->out)
+    bytes += piece.size() + 1;
   std::string text;
   text.reserve(bytes + 1);
   text.push_back('[');

@@ -31,7 +31,9 @@ http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request
     writeError(w, 400, "repo must look like group/project");
     co_return;
   }
-  auto start = [sp = spawn, ctx = r.Context(), repo, branch] { return sp->Start(ctx, repo, branch); };
+  auto start = [sp = spawn, ctx = r.Context(), repo, branch] {
+    return sp->Start(ctx, repo, branch);
+  };
   auto result = co_await RunBlocking(std::move(start));
   if (!result) {
     writeError(w, 500, result.error().message());

@@ -29,13 +29,15 @@ auto PostBlocking(F f, Token&& token) {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<Token, void(R)>(
       [](auto handler, F f) {
-        boost::asio::post(BlockingPool(), [f = std::move(f), handler = std::move(handler)]() mutable {
-          R result = f();
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        boost::asio::post(
+            BlockingPool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+              R result = f();
+              auto ex = boost::asio::get_associated_executor(handler);
+              boost::asio::dispatch(
+                  ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                  });
+            });
       },
       token, std::move(f));
 }

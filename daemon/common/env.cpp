@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 
 namespace velk {
 
@@ -13,8 +13,19 @@ namespace {
 
 bool IsSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -26,7 +37,10 @@ bool IsSpaceRune(uint32_t r) {
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   uint8_t c = b(0);
-  if (c < 0x80) { r = c; return 1; }
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   r = c & (0x7F >> n);
@@ -75,8 +89,12 @@ std::string envOr(const char* key, std::string_view def) {
   return std::string(t.empty() ? def : t);
 }
 
-const std::string& daemonToken() { return tokenStorage(); }
-void SetDaemonToken(std::string token) { tokenStorage() = std::move(token); }
+const std::string& daemonToken() {
+  return tokenStorage();
+}
+void SetDaemonToken(std::string token) {
+  tokenStorage() = std::move(token);
+}
 
 unsigned UsableCPUs() {
   cpu_set_t set;

@@ -5,7 +5,9 @@ namespace velk {
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr})) {}
 
-Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
+Error Error::Sentinel(std::string message) {
+  return Error(std::move(message));
+}
 
 Error Error::OfKind(const ErrorKind& kind, std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, &kind}));

@@ -58,11 +58,11 @@ struct WebSocketOptions {
 
 class Request {
  public:
-  std::string method;     // as sent, e.g. "GET"
-  std::string target;     // the request-target as sent
-  std::string rawPath;    // the path of the target, still percent-encoded
-  std::string path;       // rawPath percent-decoded
-  std::string rawQuery;   // what follows "?", without it
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the request-target as sent
+  std::string rawPath;   // the path of the target, still percent-encoded
+  std::string path;      // rawPath percent-decoded
+  std::string rawQuery;  // what follows "?", without it
   Headers header;
   std::string remoteAddr;
 

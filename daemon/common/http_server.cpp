@@ -144,12 +144,23 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     std::string esc;
     for (char c : location) {
       switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc += c;
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '&':
+          esc += "&amp;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc += c;
       }
     }
     w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", esc, StatusText(status)));
@@ -206,8 +217,7 @@ void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
 
 namespace {
 
-class BeastWebSocket final : public WebSocket,
-                             public std::enable_shared_from_this<BeastWebSocket> {
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(tcp::socket socket, const WebSocketOptions& options)
       : ws_(std::move(socket)), timer_(ws_.get_executor()) {
@@ -249,8 +259,8 @@ class BeastWebSocket final : public WebSocket,
       if (ec) return;
       if (auto self = weak.lock()) self->doClose();
     });
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()),
-                                            tuple_awaitable);
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
     timer_.cancel();
     if (ec) {
       doClose();
@@ -460,7 +470,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.method = std::string(hdr.method_string());
     req.target = std::string(hdr.target());
     req.remoteAddr = remoteAddr_;
-    for (const auto& f : hdr) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : hdr)
+      req.header.Add(std::string(f.name_string()), std::string(f.value()));
     bodyRead_ = false;
     closeAfter_ = false;
     ctx_.reset();
@@ -533,7 +544,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bhttp::response_header<> h;
     h.result(static_cast<unsigned>(status));
     h.version(version == 10 ? 10 : 11);
-    for (const auto& [k, v] : w.header_) h.insert(k, v);
+    for (const auto& [k, v] : w.header_)
+      h.insert(k, v);
     if (!w.header_.Has("Date")) h.set(bhttp::field::date, HttpDate());
     if (bodyAllowed) {
       if (!w.header_.Has("Content-Type") && length > 0 && !hasFile) {
@@ -614,8 +626,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
               co_await self->stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
           if (!self->watching_ || ec == asio::error::operation_aborted) co_return;
           char c;
-          ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
-                             MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             if (self->ctx_) self->ctx_->Cancel();
           }
@@ -644,13 +656,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // The coroutine owns the connection for as long as it runs.
-asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) { co_await conn->Run(); }
+asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) {
+  co_await conn->Run();
+}
 
 awaitable<Result<std::string>> Request::ReadBody(size_t limit) {
   return conn_->ReadBody(limit);
 }
 
-ContextPtr Request::Context() { return conn_ ? conn_->RequestContext() : velk::Context::Background(); }
+ContextPtr Request::Context() {
+  return conn_ ? conn_->RequestContext() : velk::Context::Background();
+}
 
 awaitable<std::shared_ptr<WebSocket>> Request::UpgradeWebSocket(const WebSocketOptions& options) {
   return conn_->Upgrade(options);
@@ -681,7 +697,8 @@ Status Server::Listen(const std::string& addr) {
 
   beast::error_code ec;
   tcp::resolver resolver(state_->io);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  auto results =
+      resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
   if (ec) return fail("lookup", ec);
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
@@ -689,7 +706,8 @@ Status Server::Listen(const std::string& addr) {
     unsigned short p = results.begin()->endpoint().port();
     candidates = {tcp::endpoint(tcp::v6(), p), tcp::endpoint(tcp::v4(), p)};
   } else {
-    for (const auto& r : results) candidates.push_back(r.endpoint());
+    for (const auto& r : results)
+      candidates.push_back(r.endpoint());
   }
 
   auto& acc = state_->acceptor;
@@ -701,7 +719,8 @@ Status Server::Listen(const std::string& addr) {
       continue;
     }
     beast::error_code ignored;
-    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ignored);
+    if (ep.protocol() == tcp::v6() && host.empty())
+      acc.set_option(asio::ip::v6_only(false), ignored);
     acc.set_option(asio::socket_base::reuse_address(true), ignored);
     acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -41,8 +41,8 @@ size_t ValidMultibyte(std::string_view s, size_t i, uint32_t& r) {
 const char kHex[] = "0123456789abcdef";
 
 void AppendU(std::string& out, uint32_t cp) {
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15],
-                 kHex[cp & 15]};
+  char buf[6] = {
+      '\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
   out.append(buf, 6);
 }
 
@@ -61,9 +61,7 @@ constexpr std::array<bool, 256> kNotPlain = [] {
 void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   size_t i = 0;
   size_t run = 0;  // start of the pending run of bytes copied unchanged
-  auto flush = [&] {
-    out.append(s.data() + run, i - run);
-  };
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     // Most text is plain: skip it a byte per step with one table look-up, copy it in one go.
     while (i < s.size() && !kNotPlain[static_cast<uint8_t>(s[i])])
@@ -99,12 +97,24 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: AppendU(out, c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        AppendU(out, c);
+        break;
     }
     run = ++i;
   }
@@ -135,7 +145,8 @@ void AppendDouble(std::string& out, double v) {
     size_t e = t.find('e');
     out.append(t.substr(0, e + 2));
     std::string_view digits = t.substr(e + 2);
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    while (digits.size() > 1 && digits.front() == '0')
+      digits.remove_prefix(1);
     out.append(digits);
   } else {
     out.append(t);
@@ -240,15 +251,22 @@ Writer& Writer::NullableMember(std::string_view name, const std::optional<std::s
 
 Writer& Writer::Value(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return Null();
-    case bj::kind::bool_: return Bool(v.get_bool());
-    case bj::kind::int64: return Int(v.get_int64());
-    case bj::kind::uint64: return Uint(v.get_uint64());
-    case bj::kind::double_: return Double(v.get_double());
-    case bj::kind::string: return String(v.get_string());
+    case bj::kind::null:
+      return Null();
+    case bj::kind::bool_:
+      return Bool(v.get_bool());
+    case bj::kind::int64:
+      return Int(v.get_int64());
+    case bj::kind::uint64:
+      return Uint(v.get_uint64());
+    case bj::kind::double_:
+      return Double(v.get_double());
+    case bj::kind::string:
+      return String(v.get_string());
     case bj::kind::array:
       BeginArray();
-      for (const auto& e : v.get_array()) Value(e);
+      for (const auto& e : v.get_array())
+        Value(e);
       return EndArray();
     case bj::kind::object: {
       const bj::object& o = v.get_object();
@@ -320,13 +338,20 @@ class Compactor {
   bool ParseValue(int depth) {
     if (pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
-      case '{': return ParseObject(depth + 1);
-      case '[': return ParseArray(depth + 1);
-      case '"': return ParseString();
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return ParseNumber();
+      case '{':
+        return ParseObject(depth + 1);
+      case '[':
+        return ParseArray(depth + 1);
+      case '"':
+        return ParseString();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return ParseNumber();
     }
   }
 
@@ -435,7 +460,8 @@ class Compactor {
 
   bool Digits() {
     size_t start = pos_;
-    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9')
+      ++pos_;
     return pos_ > start;
   }
 
@@ -485,13 +511,17 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> Compact(std::string_view text) { return Compactor(text).Run(); }
+std::optional<std::string> Compact(std::string_view text) {
+  return Compactor(text).Run();
+}
 
 // Texts up to this size are parsed by a parser kept per thread, whose working memory then serves
 // the next text too; larger ones get a parser of their own, so no thread keeps a large buffer.
 constexpr size_t reusedParserBytes = 64 << 10;
 
-Result<bj::value> Parse(std::string_view text) { return Parse(text, bj::storage_ptr()); }
+Result<bj::value> Parse(std::string_view text) {
+  return Parse(text, bj::storage_ptr());
+}
 
 Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   if (text.size() <= reusedParserBytes) {

@@ -51,7 +51,8 @@ class Writer {
   Writer& Member(std::string_view name, const char* s) { return Key(name).String(s); }
   Writer& Member(std::string_view name, int64_t v) { return Key(name).Int(v); }
   Writer& Member(std::string_view name, bool v) { return Key(name).Bool(v); }
-  Writer& NullableMember(std::string_view name, const std::optional<std::string>& s);  // null if none
+  Writer& NullableMember(std::string_view name,
+                         const std::optional<std::string>& s);  // null if none
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -7,14 +7,17 @@ namespace velk::http {
 
 namespace {
 
-bool IsWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool IsWhite(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 // An HTML tag signature: the tag (case-insensitive) followed by a blank or ">".
 bool HtmlSig(std::string_view data, std::string_view sig) {
   if (data.size() < sig.size() + 1) return false;
   for (size_t i = 0; i < sig.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (std::isalpha(static_cast<unsigned char>(sig[i]))) c = static_cast<unsigned char>(std::toupper(c));
+    if (std::isalpha(static_cast<unsigned char>(sig[i])))
+      c = static_cast<unsigned char>(std::toupper(c));
     if (c != static_cast<unsigned char>(sig[i])) return false;
   }
   unsigned char next = static_cast<unsigned char>(data[sig.size()]);
@@ -33,9 +36,23 @@ std::string DetectContentType(std::string_view data) {
   while (!trimmed.empty() && IsWhite(static_cast<unsigned char>(trimmed.front()))) {
     trimmed.remove_prefix(1);
   }
-  static constexpr std::string_view htmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view htmlTags[] = {"<!DOCTYPE HTML",
+                                                  "<HTML",
+                                                  "<HEAD",
+                                                  "<SCRIPT",
+                                                  "<IFRAME",
+                                                  "<H1",
+                                                  "<DIV",
+                                                  "<FONT",
+                                                  "<TABLE",
+                                                  "<A",
+                                                  "<STYLE",
+                                                  "<TITLE",
+                                                  "<B",
+                                                  "<BODY",
+                                                  "<BR",
+                                                  "<P",
+                                                  "<!--"};
   for (auto tag : htmlTags) {
     if (HtmlSig(trimmed, tag)) return "text/html; charset=utf-8";
   }
@@ -64,7 +81,10 @@ std::string DetectContentType(std::string_view data) {
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08", "application/x-gzip"},
       {"Rar!\x1A\x07", "application/x-rar-compressed"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
       {"OggS\x00", "application/ogg"},
   };
   for (const auto& e : exact) {

@@ -32,8 +32,7 @@ Result<SessionInfo> DecodeSessionInfo(const boost::json::object& o) {
   bool ok = json::ReadString(o, "id", s.ID) && json::ReadOptString(o, "name", s.Name) &&
             json::ReadString(o, "cwd", s.Cwd) && json::ReadString(o, "model", s.Model) &&
             json::ReadString(o, "provider", s.Provider) && json::ReadBool(o, "agent", s.Agent) &&
-            json::ReadOptString(o, "repo", s.Repo) &&
-            json::ReadInt64(o, "startedAt", s.StartedAt);
+            json::ReadOptString(o, "repo", s.Repo) && json::ReadInt64(o, "startedAt", s.StartedAt);
   if (!ok) return Failf("session description has a member of the wrong type");
   return s;
 }

@@ -29,7 +29,8 @@ constexpr const char* defaultNetwork = "velk-net";
 constexpr const char* defaultModelsPath = "/app/build/docker/worker-models.json";
 
 std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
+  while (!s.empty() && s.back() == '/')
+    s.pop_back();
   return s;
 }
 
@@ -37,11 +38,16 @@ std::string trimTrailingSlashes(std::string s) {
 
 std::string_view JobStateName(JobState s) {
   switch (s) {
-    case JobState::Cloning: return "cloning";
-    case JobState::Building: return "building";
-    case JobState::Creating: return "creating";
-    case JobState::Running: return "running";
-    case JobState::Error: return "error";
+    case JobState::Cloning:
+      return "cloning";
+    case JobState::Building:
+      return "building";
+    case JobState::Creating:
+      return "creating";
+    case JobState::Running:
+      return "running";
+    case JobState::Error:
+      return "error";
   }
   return "error";
 }
@@ -93,7 +99,8 @@ std::vector<SpawnJob> Spawner::JobsSnapshot() {
   std::lock_guard lock(mu);
   std::vector<SpawnJob> out;
   out.reserve(jobs.size());
-  for (const auto& [id, job] : jobs) out.push_back(job);
+  for (const auto& [id, job] : jobs)
+    out.push_back(job);
   return out;
 }
 
@@ -123,7 +130,7 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
                                    const std::string& branch) {
   auto exists = imageExists(*cli, *ctx);
   if (!exists) return Fail(Error::Prefix("docker unavailable", exists.error()));
-  struct stat st{};
+  struct stat st {};
   if (!*exists && ::stat(cfg_->image.dockerfile.c_str(), &st) != 0) {
     return Failf(
         "image {} not found and no worker Dockerfile at {} (set {} or run `make worker-image`)",
@@ -132,8 +139,9 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
   std::string sessionID = newUUID();
   setJob(sessionID, repo, JobState::Cloning, "", "");
   // Jobs are not tracked or awaited: they end with the process.
-  std::thread([self = this, repo, branch, sessionID] { self->runJob(repo, branch, sessionID); })
-      .detach();
+  std::thread([self = this, repo, branch, sessionID] {
+    self->runJob(repo, branch, sessionID);
+  }).detach();
   return SpawnResult{sessionID, ""};
 }
 

@@ -77,7 +77,8 @@ void agentConn::drop() {
     writerIdle_ = true;
     WakeLocked();
   }
-  for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& t : waiters)
+    asio::post(t->get_executor(), [t] { t->cancel(); });
   conn->Close();
 }
 
@@ -97,7 +98,8 @@ awaitable<void> agentConn::writePump() {
         waiters.swap(roomWaiters_);
       }
     }
-    for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& t : waiters)
+      asio::post(t->get_executor(), [t] { t->cancel(); });
     if (!msg) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(tuple_awaitable);
@@ -162,8 +164,8 @@ awaitable<void> Hub::ServeAgentWS(http::ResponseWriter&, http::Request& r) {
 
 awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws) {
   auto c = std::make_shared<agentConn>(ws);
-  asio::co_spawn(ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); },
-                 asio::detached);
+  asio::co_spawn(
+      ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
   co_await readAgentLoop(c);
 }
 
@@ -274,8 +276,8 @@ awaitable<void> Hub::handleHello(std::shared_ptr<agentConn> c, const detail::fra
   } else {
     Log("hub: lastSeq {}: {}", id, seq.error());
   }
-  auto welcome = std::make_shared<const std::string>(
-      detail::encodeWelcome(id, detail::NowMillis(), lastSeq));
+  auto welcome =
+      std::make_shared<const std::string>(detail::encodeWelcome(id, detail::NowMillis(), lastSeq));
   if (!c->TryQueue(std::move(welcome))) c->drop();
   co_await BroadcastSessionList();
 }

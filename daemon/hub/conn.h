@@ -68,8 +68,8 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   size_t inboxBytes_ = 0;
   bool readEnded_ = false;
   bool stopReading_ = false;
-  bool takerWaiting_ = false;   // the read task waits on inboxWake_
-  bool readerWaiting_ = false;  // the reading task waits on roomWake_
+  bool takerWaiting_ = false;            // the read task waits on inboxWake_
+  bool readerWaiting_ = false;           // the reading task waits on roomWake_
   boost::asio::steady_timer inboxWake_;  // the read task waits for messages
   boost::asio::steady_timer roomWake_;   // the reading task waits for room
 };
@@ -110,7 +110,7 @@ class webClient : public std::enable_shared_from_this<webClient> {
   bool writerIdle_ = false;
   bool tickWait_ = false;  // the write task waits for a tick that webFlushEarly may cut short
   std::atomic<bool> done_{false};
-  boost::asio::steady_timer flush_;  // the write task's wait; strand only
+  boost::asio::steady_timer flush_;              // the write task's wait; strand only
   std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * webFlushInterval
 };
 

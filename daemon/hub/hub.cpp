@@ -41,8 +41,9 @@ Result<frame> decodeFrame(std::string data) {
     f.seq = json::Int64Or(o, "seq");
     f.ts = json::Int64Or(o, "ts");
   } else if (!v->is_null()) {
-    return Failf("json: cannot unmarshal {} into a message object",
-                 v->is_array() ? "array" : v->is_string() ? "string" : "value");
+    return Failf("json: cannot unmarshal {} into a message object", v->is_array()    ? "array"
+                                                                    : v->is_string() ? "string"
+                                                                                     : "value");
   }
   f.raw = std::move(data);
   return f;
@@ -89,7 +90,8 @@ std::string encodeAbort(const std::string& sessionID, int64_t ts) {
 std::string encodeSessionList(const std::vector<SessionView>& sessions) {
   json::Writer w(64 + sessions.size() * 256);
   w.BeginObject().Key("sessions").BeginArray();
-  for (const auto& s : sessions) Write(w, s);
+  for (const auto& s : sessions)
+    Write(w, s);
   w.EndArray().Member("type", "session_list").EndObject();
   return w.Take();
 }
@@ -97,7 +99,8 @@ std::string encodeSessionList(const std::vector<SessionView>& sessions) {
 std::string encodeSpawnStatus(const std::vector<SpawnJob>& jobs) {
   json::Writer w(64 + jobs.size() * 160);
   w.BeginObject().Key("jobs").BeginArray();
-  for (const auto& j : jobs) Write(w, j);
+  for (const auto& j : jobs)
+    Write(w, j);
   w.EndArray().Member("type", "spawn_status").EndObject();
   return w.Take();
 }
@@ -161,14 +164,17 @@ std::vector<std::shared_ptr<webClient>> Hub::webClients() {
 }
 
 awaitable<void> Hub::BroadcastSessionList() {
-  auto msg = std::make_shared<const std::string>(detail::encodeSessionList(co_await SessionsView()));
-  for (auto& c : webClients()) c->deliverControl(msg);
+  auto msg =
+      std::make_shared<const std::string>(detail::encodeSessionList(co_await SessionsView()));
+  for (auto& c : webClients())
+    c->deliverControl(msg);
 }
 
 void Hub::BroadcastSpawnStatus() {
   if (!SpawnStatus) return;
   auto msg = std::make_shared<const std::string>(detail::encodeSpawnStatus(SpawnStatus()));
-  for (auto& c : webClients()) c->deliverControl(msg);
+  for (auto& c : webClients())
+    c->deliverControl(msg);
 }
 
 void Hub::publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw) {

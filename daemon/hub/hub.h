@@ -36,9 +36,9 @@ namespace velk {
 const Error& ErrOffline();
 
 // Limits of both channels.
-inline constexpr size_t maxFrameSize = 1 << 20;  // bytes, largest incoming message
+inline constexpr size_t maxFrameSize = 1 << 20;              // bytes, largest incoming message
 inline constexpr std::chrono::milliseconds writeWait{5000};  // deadline of every write
-inline constexpr size_t agentSendQueue = 32;  // messages queued for one agent
+inline constexpr size_t agentSendQueue = 32;                 // messages queued for one agent
 // Messages, and bytes (one message may pass it), read from one agent ahead of the one being
 // handled; the events among them are stored in one request.
 inline constexpr size_t agentReadAhead = 256;

@@ -182,10 +182,10 @@ awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws) {
     std::lock_guard lock(mu_);
     webs_.insert(c);
   }
-  asio::co_spawn(ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); },
-                 asio::detached);
-  asio::co_spawn(ws->executor(), [c]() -> awaitable<void> { co_await c->readPump(); },
-                 asio::detached);
+  asio::co_spawn(
+      ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
+  asio::co_spawn(
+      ws->executor(), [c]() -> awaitable<void> { co_await c->readPump(); }, asio::detached);
   auto list = detail::encodeSessionList(co_await SessionsView());
   c->deliverControl(std::make_shared<const std::string>(std::move(list)));
 }

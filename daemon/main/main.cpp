@@ -95,7 +95,7 @@ void ParseCommandLine(int argc, char** argv, std::vector<Option>& options) {
 
 // mkdir -p with mode 0755 (the umask applies); an existing directory is fine.
 Status MkdirAll(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Failf("mkdir {}: not a directory", dir);
@@ -114,8 +114,8 @@ int Run(int argc, char** argv) {
   std::vector<Option> options = {
       {"addr", "listen address", ":8686", ":8686"},
       {"db", "sqlite database path", "", envOr("VELK_DB", "/data/velk.db")},
-      {"webdist", "serve web UI from this directory instead of the embedded build",
-       "/app/web-dist", "/app/web-dist"},
+      {"webdist", "serve web UI from this directory instead of the embedded build", "/app/web-dist",
+       "/app/web-dist"},
   };
   options[1].value = options[1].def;
   ParseCommandLine(argc, argv, options);
@@ -123,7 +123,7 @@ int Run(int argc, char** argv) {
   const std::string dbPath = options[1].value;
   std::string webdist = options[2].value;
 
-  struct stat st{};
+  struct stat st {};
   if (webdist.empty() || ::stat(webdist.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) webdist.clear();
 
   const char* token = std::getenv("VELK_TOKEN");
@@ -165,7 +165,8 @@ int Run(int argc, char** argv) {
   }
   httpServer.Serve();
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    pool.emplace_back([&io] { io.run(); });
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -181,4 +182,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace velk
 
-int main(int argc, char** argv) { return velk::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return velk::Run(argc, argv);
+}

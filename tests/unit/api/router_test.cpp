@@ -16,11 +16,19 @@ TEST(Router, CleanPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"a", "/a"},        {"//a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
-      {"/.", "/"},        {"/%2e%2e/x", "/%2e%2e/x"},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"//a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/.", "/"},
+      {"/%2e%2e/x", "/%2e%2e/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
 class MuxTest : public ::testing::Test {
@@ -83,7 +91,8 @@ TEST_F(MuxTest, MatchesMostSpecificAndDecodesWildcards) {
 
 TEST_F(MuxTest, NotFoundMethodNotAllowedAndRedirects) {
   EXPECT_TRUE(mux.Find("GET", Req("GET", "/api/nope")).notFound);
-  EXPECT_TRUE(mux.Find("GET", Req("GET", "/api/sessions//events")).redirect == "/api/sessions/events");
+  EXPECT_TRUE(mux.Find("GET", Req("GET", "/api/sessions//events")).redirect ==
+              "/api/sessions/events");
   EXPECT_TRUE(mux.Find("GET", Req("GET", "/api/sessions/")).notFound);
   EXPECT_EQ(mux.Find("PUT", Req("PUT", "/api/sessions")).allow, "GET, HEAD");
   EXPECT_EQ(mux.Find("GET", Req("GET", "/api/gitlab/connect")).allow, "DELETE, POST");

@@ -35,7 +35,8 @@ TEST(Env, ConstantTimeEqual) {
 }
 
 TEST(Uuid, VersionFourForm) {
-  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const std::regex form(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string u = newUUID();
@@ -47,7 +48,8 @@ TEST(Uuid, VersionFourForm) {
 
 TEST(Log, EntryFormat) {
   std::string e = detail::FormatLogEntry("hello", 0);
-  EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)"))) << e;
+  EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)")))
+      << e;
   EXPECT_EQ(detail::FormatLogEntry("line\n", 0).find("\n\n"), std::string::npos);
 }
 

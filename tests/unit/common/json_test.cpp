@@ -36,12 +36,13 @@ TEST(JsonWriter, StringEscapes) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"h\u00e9llo \U0001F600", "\"h\u00e9llo \U0001F600\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82", R"("a\ufffd\ufffd")"},       // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},                    // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
 TEST(JsonWriter, Numbers) {
@@ -49,12 +50,19 @@ TEST(JsonWriter, Numbers) {
     double in;
     std::string want;
   } cases[] = {
-      {1.0, "1"},       {-0.0, "-0"},           {0.1 + 0.2, "0.30000000000000004"},
-      {1e21, "1e+21"},  {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
-      {1e-6, "0.000001"}, {123.456, "123.456"}, {-2.5e-300, "-2.5e-300"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123.456, "123.456"},
+      {-2.5e-300, "-2.5e-300"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Dbl(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Dbl(c.in), c.want) << c.in;
 
   Writer w;
   w.BeginArray().Int(INT64_MAX).Int(INT64_MIN).Uint(UINT64_MAX).EndArray();
@@ -65,8 +73,9 @@ TEST(JsonWriter, ParsedValuesSortKeysAndKeepIntegersExact) {
   auto v = Parse(R"({"b":{"z":1,"a":[true,null,{"y":1.0,"x":"<"}]},"a":1234567890123456789,
                      "B":1e2,"":-0})");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(Encode(*v),
-            R"({"":0,"B":100,"a":1234567890123456789,"b":{"a":[true,null,{"x":"\u003c","y":1}],"z":1}})");
+  EXPECT_EQ(
+      Encode(*v),
+      R"({"":0,"B":100,"a":1234567890123456789,"b":{"a":[true,null,{"x":"\u003c","y":1}],"z":1}})");
 }
 
 TEST(JsonWriter, RecordsKeepDeclarationOrderAndWriteAbsentAsNull) {
@@ -98,7 +107,8 @@ TEST(JsonCompact, KeepsOrderNumbersAndEscapes) {
       {"", std::nullopt},
       {std::string(2000, '['), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Compact(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Compact(c.in), c.want) << c.in;
 }
 
 TEST(JsonRead, ZeroValueRuleAndStrictRecords) {

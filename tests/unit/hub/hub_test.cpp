@@ -43,12 +43,14 @@ class HubTest : public ::testing::Test {
     store = *s;
     hub = NewHub(store);
     work.emplace(asio::make_work_guard(io));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     (void)store->Close();
     std::filesystem::remove_all(dir);
   }
@@ -88,7 +90,8 @@ TEST_F(HubTest, PromptIsOfflineWhenTheQueueStaysFull) {
   ws->HoldWrites(true);  // the agent stops reading
   ASSERT_TRUE(Prompt("s1"));
   ASSERT_TRUE(WaitFor([&] { return ws->Holding(); }));
-  for (size_t i = 0; i < agentSendQueue; ++i) ASSERT_TRUE(Prompt("s1")) << i;
+  for (size_t i = 0; i < agentSendQueue; ++i)
+    ASSERT_TRUE(Prompt("s1")) << i;
   Status st = Prompt("s1");  // waits promptSendTimeout for room that never comes
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrOffline()));
@@ -110,7 +113,8 @@ TEST_F(HubTest, PromptWaitingForRoomEndsWhenTheConnectionDrops) {
   ws->HoldWrites(true);
   ASSERT_TRUE(Prompt("s1"));
   ASSERT_TRUE(WaitFor([&] { return ws->Holding(); }));
-  for (size_t i = 0; i < agentSendQueue; ++i) ASSERT_TRUE(Prompt("s1"));
+  for (size_t i = 0; i < agentSendQueue; ++i)
+    ASSERT_TRUE(Prompt("s1"));
   auto waiting = asio::co_spawn(io, hub->Prompt("s1", "x"), asio::use_future);
   ws->Close();  // the read loop ends and drops the connection
   Status st = waiting.get();
@@ -211,7 +215,8 @@ TEST_F(HubTest, EventsAfterAQuietSpellStillArrive) {
       ASSERT_TRUE(WaitFor([&] {
         auto seqs = RelayedSeqs(*web);
         return !seqs.empty() && seqs.back() == seq;
-      })) << "seq " << seq << " after a gap of " << gap.count() << " ms";
+      })) << "seq "
+          << seq << " after a gap of " << gap.count() << " ms";
       std::this_thread::sleep_for(gap);  // the quiet spell itself; nothing waits on it
     }
   }
@@ -254,7 +259,8 @@ TEST(HubEncoding, BatchesSplitByRunOfSession) {
   std::vector<detail::sharedEvent> events = {ev("a", 7), ev("a", 8), ev("b", 3), ev("a", 9)};
   auto batches = detail::encodeEventBatches(events);
   ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0], R"({"after":6,"events":[{"seq":7},{"seq":8}],"sessionId":"a","type":"events"})");
+  EXPECT_EQ(batches[0],
+            R"({"after":6,"events":[{"seq":7},{"seq":8}],"sessionId":"a","type":"events"})");
   EXPECT_EQ(batches[1], R"({"after":2,"events":[{"seq":3}],"sessionId":"b","type":"events"})");
   EXPECT_EQ(batches[2], R"({"after":8,"events":[{"seq":9}],"sessionId":"a","type":"events"})");
 }
@@ -263,8 +269,9 @@ TEST(HubEncoding, DaemonMessagesHaveSortedKeys) {
   EXPECT_EQ(detail::encodeWelcome("s1", 1700000000000, 12),
             R"({"lastSeq":12,"seq":0,"sessionId":"s1","ts":1700000000000,"type":"welcome","v":1})");
   EXPECT_EQ(detail::encodeAbort("s", 5), R"({"sessionId":"s","ts":5,"type":"abort","v":1})");
-  EXPECT_EQ(detail::encodePrompt("s", 5, "p", " hi <b> "),
-            R"({"message":" hi \u003cb\u003e ","promptId":"p","sessionId":"s","ts":5,"type":"prompt","v":1})");
+  EXPECT_EQ(
+      detail::encodePrompt("s", 5, "p", " hi <b> "),
+      R"({"message":" hi \u003cb\u003e ","promptId":"p","sessionId":"s","ts":5,"type":"prompt","v":1})");
   EXPECT_EQ(detail::encodeSpawnStatus({}), R"({"jobs":[],"type":"spawn_status"})");
   EXPECT_EQ(detail::encodeSessionList({}), R"({"sessions":[],"type":"session_list"})");
 }
