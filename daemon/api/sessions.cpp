@@ -1,10 +1,9 @@
 // The session endpoints: the list, a page of stored events, prompts and aborts.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -78,59 +77,84 @@ void writeEventRange(std::string& out, const std::vector<Event>& events, size_t 
   out.append(text.substr(1, text.size() - 2));
 }
 
-// Events per piece when a page is encoded on several threads.
+// Events per piece of a long page. The store hands each piece over as soon as it is read, and
+// threads of the blocking pool encode it while the store reads on.
 constexpr size_t eventsPerPiece = 1000;
-// Most threads one page is encoded on.
-constexpr size_t maxPagePieces = 8;
 
-// The whole reply of the events endpoint. Long pages are cut into pieces that threads of the
-// blocking pool encode side by side. The calling thread encodes pieces too and waits only for
-// pieces other threads have already begun, so the pool cannot deadlock on busy waiters.
-std::string encodeEventsPage(const std::vector<Event>& events) {
-  size_t pieces = std::clamp<size_t>(events.size() / eventsPerPiece, 1,
-                                     std::min<size_t>(maxPagePieces, UsableCPUs()));
-  struct Work {
-    const std::vector<Event>* events;
-    size_t pieces;
-    std::vector<std::string> out;
-    std::atomic<size_t> next{0};
-    std::mutex mu;  // guards done
-    std::condition_variable cv;
-    size_t done = 0;
-    void Run() {
-      for (size_t k; (k = next.fetch_add(1)) < pieces;) {
-        size_t n = events->size();
-        writeEventRange(out[k], *events, n * k / pieces, n * (k + 1) / pieces);
-        std::lock_guard lock(mu);
-        if (++done == pieces) cv.notify_all();
-      }
+// The pieces of one events page and their encodings. Every piece is encoded exactly once, by a
+// pool thread or by the thread that finishes the page, whichever takes it first; the finishing
+// thread waits only for pieces others have begun, so the pool cannot deadlock on busy waiters.
+class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
+ public:
+  // Called on the store's thread: keeps the piece and asks the pool to encode it.
+  void Add(std::vector<Event> events) {
+    size_t k = add(std::move(events));
+    auto self = shared_from_this();
+    boost::asio::post(BlockingPool(), [self, k] { self->encode(k); });
+  }
+
+  // Adds the last rows, encodes what nobody has begun, waits for the rest and joins the
+  // pieces into the page's JSON array.
+  std::string Finish(std::vector<Event> rest) {
+    if (!rest.empty()) add(std::move(rest));
+    size_t n = count();
+    for (size_t k = 0; k < n; ++k)
+      encode(k);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ == pieces_.size(); });
+    size_t bytes = 2;
+    for (const auto& p : pieces_)
+      bytes += p->text.size() + 1;
+    std::string text;
+    text.reserve(bytes);
+    text.push_back('[');
+    for (const auto& p : pieces_) {
+      if (p->text.empty()) continue;
+      if (text.size() > 1) text.push_back(',');
+      text.append(p->text);
     }
+    text.push_back(']');
+    return text;
+  }
+
+ private:
+  struct Piece {
+    std::vector<Event> events;
+    std::string text;
+    bool taken = false;
   };
-  auto work = std::make_shared<Work>();
-  work->events = &events;
-  work->pieces = pieces;
-  work->out.resize(pieces);
-  for (size_t k = 1; k < pieces; ++k) {
-    boost::asio::post(BlockingPool(), [work] { work->Run(); });
+
+  size_t add(std::vector<Event> events) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back(std::make_unique<Piece>(Piece{.events = std::move(events)}));
+    return pieces_.size() - 1;
   }
-  work->Run();
-  {
-    std::unique_lock lock(work->mu);
-    work->cv.wait(lock, [&] { return work->done == pieces; });
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return pieces_.size();
   }
-  size_t bytes = 2;
-  for (const auto& piece : work->out)
-    bytes += piece.size() + 1;
-  std::string text;
-  text.reserve(bytes + 1);
-  text.push_back('[');
-  for (size_t k = 0; k < pieces; ++k) {
-    if (k && !work->out[k].empty() && text.size() > 1) text.push_back(',');
-    text.append(work->out[k]);
+  void encode(size_t k) {
+    Piece* p;
+    {
+      std::lock_guard lock(mu_);
+      p = pieces_[k].get();
+      if (p->taken) return;
+      p->taken = true;
+    }
+    std::string text;
+    writeEventRange(text, p->events, 0, p->events.size());
+    std::vector<Event> events = std::move(p->events);
+    std::lock_guard lock(mu_);
+    p->text = std::move(text);
+    if (++done_ == pieces_.size()) cv_.notify_all();
+    // The rows are freed outside the lock, when events goes out of scope.
   }
-  text.push_back(']');
-  return text;
-}
+
+  std::mutex mu_;  // guards pieces_ (the vector and each piece's text and flag) and done_
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Piece>> pieces_;
+  size_t done_ = 0;
+};
 
 }  // namespace
 
@@ -157,15 +181,17 @@ http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http:
     }
     limit = std::min(*v, maxEventsLimit);
   }
-  auto events =
-      co_await store->EventsAfter(r.PathValue("id"), after, limit, boost::asio::use_awaitable);
-  if (!events) {
-    writeError(w, 500, events.error().message());
+  auto page = std::make_shared<PageEncoding>();
+  auto onPiece = [page](std::vector<Event> piece) { page->Add(std::move(piece)); };
+  auto rest = co_await store->EventsAfterInPieces(r.PathValue("id"), after, limit, eventsPerPiece,
+                                                  std::move(onPiece), boost::asio::use_awaitable);
+  if (!rest) {
+    // Pieces already handed over are encoded and dropped with the last reference to page.
+    writeError(w, 500, rest.error().message());
     co_return;
   }
-  auto page = std::make_shared<std::vector<Event>>(std::move(*events));
-  auto encode = [page] { return encodeEventsPage(*page); };
-  writeJSONText(w, 200, co_await RunBlocking(std::move(encode)));
+  auto finish = [page, rest = std::move(*rest)]() mutable { return page->Finish(std::move(rest)); };
+  writeJSONText(w, 200, co_await RunBlocking(std::move(finish)));
 }
 
 http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Request& r) {

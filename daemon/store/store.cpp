@@ -477,12 +477,19 @@ Result<int64_t> Store::doLastSeq(const std::string& id) {
   return c->Int(0);
 }
 
-Result<std::vector<Event>> Store::doEventsAfter(const std::string& id, int64_t after,
-                                                int64_t limit) {
+Result<std::vector<Event>> Store::doEventsAfter(
+    const std::string& id, int64_t after, int64_t limit, size_t piece,
+    const std::function<void(std::vector<Event>)>& onPiece) {
   auto c = impl_->Start(stmtEventsAfter, id, after, limit);
   if (!c) return Fail(c.error());
   std::vector<Event> out;
+  if (onPiece && piece) out.reserve(piece);
   for (;;) {
+    if (onPiece && piece && out.size() == piece) {
+      onPiece(std::move(out));
+      out = {};
+      out.reserve(piece);
+    }
     auto row = impl_->Step(*c);
     if (!row) return Fail(row.error());
     if (!*row) break;

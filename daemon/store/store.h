@@ -188,6 +188,20 @@ class Store {
         [this, id = std::move(sessionID), after, limit] { return doEventsAfter(id, after, limit); },
         token);
   }
+  // EventsAfter for long pages: while the rows are read, every full piece of `piece` events is
+  // handed to onPiece on the store's thread (which must only pass it on), so the caller can
+  // work on the first pieces while the rest are read. The result holds the rows after the
+  // last full piece. On an error the pieces already handed over are not a page.
+  template <class Token>
+  auto EventsAfterInPieces(std::string sessionID, int64_t after, int64_t limit, size_t piece,
+                           std::function<void(std::vector<Event>)> onPiece, Token&& token) {
+    return Submit<Result<std::vector<Event>>>(
+        false,
+        [this, id = std::move(sessionID), after, limit, piece, onPiece = std::move(onPiece)] {
+          return doEventsAfter(id, after, limit, piece, onPiece);
+        },
+        token);
+  }
   template <class Token>
   auto UpsertSession(SessionInfo info, Token&& token) {
     return Submit<Status>(
@@ -279,7 +293,9 @@ class Store {
   RecordResult doRecordEvent(const Event& e);
   RecordResults doRecordEvents(const std::vector<Event>& events);
   Result<int64_t> doLastSeq(const std::string& id);
-  Result<std::vector<Event>> doEventsAfter(const std::string& id, int64_t after, int64_t limit);
+  Result<std::vector<Event>> doEventsAfter(
+      const std::string& id, int64_t after, int64_t limit, size_t piece = 0,
+      const std::function<void(std::vector<Event>)>& onPiece = {});
   Status doUpsertSession(const SessionInfo& info);
   Status doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt);
   Status doSetOnline(const std::string& id, bool online);

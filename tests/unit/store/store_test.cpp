@@ -422,6 +422,36 @@ TEST_F(StoreTest, EventsAfterIsBoundedAscendingAndPerSession) {
   EXPECT_EQ(Seqs("nobody", 0, 10), std::vector<int64_t>{});
 }
 
+TEST_F(StoreTest, EventsAfterInPiecesHandsOverFullPiecesInOrderAndReturnsTheRest) {
+  for (int64_t seq = 1; seq <= 7; ++seq)
+    EXPECT_OK(Append(Ev("s", seq)));
+  struct Case {
+    int64_t limit;
+    size_t piece;
+    std::vector<std::vector<int64_t>> pieces;
+    std::vector<int64_t> rest;
+  } cases[] = {
+      {10, 3, {{1, 2, 3}, {4, 5, 6}}, {7}},
+      {6, 3, {{1, 2, 3}, {4, 5, 6}}, {}},  // a page ending on a piece's end leaves nothing over
+      {2, 3, {}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<int64_t>> pieces;
+    auto onPiece = [&](std::vector<Event> events) {
+      auto& seqs = pieces.emplace_back();
+      for (const auto& e : events)
+        seqs.push_back(e.Seq);
+    };
+    auto rest =
+        Value(Get(store->EventsAfterInPieces("s", 0, c.limit, c.piece, onPiece, asio::use_future)));
+    std::vector<int64_t> restSeqs;
+    for (const auto& e : rest)
+      restSeqs.push_back(e.Seq);
+    EXPECT_EQ(pieces, c.pieces) << "limit " << c.limit;
+    EXPECT_EQ(restSeqs, c.rest) << "limit " << c.limit;
+  }
+}
+
 // ---- session records ----
 
 TEST_F(StoreTest, UpsertSessionReplacesOnlyTheInfo) {
