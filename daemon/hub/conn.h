@@ -111,7 +111,7 @@ class webClient : public std::enable_shared_from_this<webClient> {
   bool tickWait_ = false;  // the write task waits for a tick that webFlushEarly may cut short
   std::atomic<bool> done_{false};
   boost::asio::steady_timer flush_;              // the write task's wait; strand only
-  std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * webFlushInterval
+  std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * the hub's period
 };
 
 }  // namespace velk

@@ -87,6 +87,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Reports the spawn jobs; set once at start-up before the server runs, read-only afterwards.
   std::function<std::vector<SpawnJob>()> SpawnStatus;
 
+  // The browser batch period, webFlushInterval unless a test needs another; set before any
+  // browser connects.
+  std::chrono::milliseconds webFlushPeriod = webFlushInterval;
+
   // Offers one agent event to the browsers subscribed to its session. Never waits.
   void publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
   // The same for several events of one agent at once, in order: each browser is visited once.

@@ -115,8 +115,8 @@ awaitable<void> webClient::writePump() {
     }
     if (wait) {
       auto now = std::chrono::steady_clock::now();
-      auto ticks = (now - epoch_) / webFlushInterval + 1;
-      flush_.expires_at(epoch_ + ticks * webFlushInterval);
+      auto ticks = (now - epoch_) / hub->webFlushPeriod + 1;
+      flush_.expires_at(epoch_ + ticks * hub->webFlushPeriod);
       co_await flush_.async_wait(tuple_awaitable);
       std::lock_guard lock(mu_);
       tickWait_ = false;

@@ -86,6 +86,11 @@ class FakeWebSocket : public http::WebSocket, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return written_;
   }
+  // Pushed messages the reader has not taken yet.
+  size_t Unread() {
+    std::lock_guard lock(mu_);
+    return incoming_.size();
+  }
   // True while a write is being held.
   bool Holding() {
     std::lock_guard lock(mu_);

@@ -225,29 +225,41 @@ TEST_F(HubTest, EventsAfterAQuietSpellStillArrive) {
 }
 
 TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
-  // Far more events at once than the 4096 items a browser may have queued, faster than one
-  // tick: its write task flushes early instead of waiting for its tick, so it keeps up and is
-  // not cut off.
+  // Far more events than the 4096 items a browser may have queued, with no tick in between
+  // (the period is an hour): only the early flush at webFlushEarly queued items moves them.
+  // The agent stays at most webFlushEarly events ahead of what the browser has received, as
+  // one that a browser keeps up with does, so the queue never reaches its limit however the
+  // threads are scheduled; without the early flush the events would wait for the tick.
+  hub->webFlushPeriod = std::chrono::hours(1);
   auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
   asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
   web->Push(R"({"type":"subscribe","sessionId":"s1"})");
+  // The reader takes the second message only once the subscription is in place.
+  web->Push(R"({"type":"ignored"})");
+  ASSERT_TRUE(WaitFor([&] { return web->Unread() == 0; }));
+  auto relayed = [&] { return RelayedSeqs(*web); };
+  constexpr int64_t n = 3 * webMaxPending;
+  int64_t published = 0;
+  auto last = [&] {
+    auto seqs = relayed();
+    return seqs.empty() ? int64_t(0) : seqs.back();
+  };
+  // Each round tops the agent up to webFlushEarly events ahead (going on past n, so that the
+  // last of the n reach the early flush too).
   ASSERT_TRUE(WaitFor([&] {
-    hub->publishEvent("s1", 0, R"({"seq":0})");
-    for (const auto& m : web->Written())
-      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    if (web->Closed()) return true;
+    int64_t got = last();
+    if (got >= n) return true;
+    for (; published - got < int64_t(webFlushEarly); ++published)
+      hub->publishEvent("s1", published + 1, fmt::format(R"({{"seq":{}}})", published + 1));
     return false;
   }));
-  constexpr int64_t n = 3 * webMaxPending;
-  for (int64_t seq = 1; seq <= n; ++seq)
-    hub->publishEvent("s1", seq, fmt::format(R"({{"seq":{}}})", seq));
-  ASSERT_TRUE(WaitFor([&] {
-    auto seqs = RelayedSeqs(*web);
-    return web->Closed() || (!seqs.empty() && seqs.back() == n);
-  }));
   ASSERT_FALSE(web->Closed()) << "the browser was cut off";
-  std::vector<int64_t> all(n);
+  auto seqs = relayed();
+  ASSERT_GE(seqs.size(), size_t(n));
+  std::vector<int64_t> all(seqs.size());
   std::iota(all.begin(), all.end(), 1);
-  EXPECT_EQ(RelayedSeqs(*web), all);
+  EXPECT_EQ(seqs, all);
   web->Close();
   EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
 }
