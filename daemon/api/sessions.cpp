@@ -55,26 +55,23 @@ void writeHubResult(http::ResponseWriter& w, const Status& st) {
   writeJSON(w, 200, okReply{});
 }
 
-// Writes events[first, last) as event objects separated by commas, without brackets.
-void writeEventRange(std::string& out, const std::vector<Event>& events, size_t first,
-                     size_t last) {
-  size_t bytes = 0;
-  for (size_t i = first; i < last; ++i) {
-    bytes += events[i].Payload.size() + events[i].SessionID.size() + events[i].Type.size() + 64;
-  }
-  json::Writer jw(bytes + 2);
+// The events as a JSON array of event objects.
+std::string encodeEvents(const std::vector<Event>& events) {
+  size_t bytes = 2;
+  for (const auto& e : events)
+    bytes += e.Payload.size() + e.SessionID.size() + e.Type.size() + 64;
+  json::Writer jw(bytes);
   // Each payload is parsed into one reused scratch buffer. The arena is made anew per event:
   // release() keeps the size of its next block, which doubles with every overflow, so one
   // arena reused over many large payloads would soon ask for gigabytes.
   std::vector<unsigned char> scratch(16 << 10);
   jw.BeginArray();
-  for (size_t i = first; i < last; ++i) {
+  for (const auto& e : events) {
     boost::json::monotonic_resource arena(scratch.data(), scratch.size());
-    detail::writeEventObject(jw, events[i], &arena);
+    detail::writeEventObject(jw, e, &arena);
   }
   jw.EndArray();
-  std::string_view text = jw.str();
-  out.append(text.substr(1, text.size() - 2));
+  return jw.Take();
 }
 
 // Events per piece of a long page. The store hands each piece over as soon as it is read, and
@@ -102,16 +99,19 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       encode(k);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_ == pieces_.size(); });
-    size_t bytes = 2;
+    if (pieces_.empty()) return "[]";
+    // A short page is one piece, already the whole array.
+    if (pieces_.size() == 1) return std::move(pieces_[0]->text);
+    size_t bytes = 0;
     for (const auto& p : pieces_)
-      bytes += p->text.size() + 1;
+      bytes += p->text.size();
     std::string text;
     text.reserve(bytes);
     text.push_back('[');
     for (const auto& p : pieces_) {
-      if (p->text.empty()) continue;
+      // Each piece is a non-empty array: its elements go in without its brackets.
       if (text.size() > 1) text.push_back(',');
-      text.append(p->text);
+      text.append(p->text, 1, p->text.size() - 2);
     }
     text.push_back(']');
     return text;
@@ -141,8 +141,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       if (p->taken) return;
       p->taken = true;
     }
-    std::string text;
-    writeEventRange(text, p->events, 0, p->events.size());
+    std::string text = encodeEvents(p->events);
     std::vector<Event> events = std::move(p->events);
     std::lock_guard lock(mu_);
     p->text = std::move(text);
