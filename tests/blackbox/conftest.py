@@ -67,6 +67,20 @@ SANITIZER_REPORT = re.compile(
     r"|==\d+==WARNING: ThreadSanitizer)", re.M)
 
 
+def stop_process(proc, sig, timeout):
+    """Sends sig unless proc has ended and returns its exit status; kills it when it outlives
+    timeout (the wait then raises)."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(sig)
+    try:
+        return proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def sanitizer_report(log):
     """The first sanitizer report in log (from its first line, at most 60 lines), or ""."""
     m = SANITIZER_REPORT.search(log)
@@ -127,15 +141,7 @@ class Daemon:
         if self.proc is None:
             return None
         try:
-            if self.proc.poll() is not None:
-                return self.proc.returncode
-            self.proc.send_signal(sig)
-            try:
-                return self.proc.wait(timeout=timeout)
-            finally:
-                if self.proc.poll() is None:
-                    self.proc.kill()
-                    self.proc.wait()
+            return stop_process(self.proc, sig, timeout)
         finally:
             self.logfile.close()
             self.check_sanitizers()

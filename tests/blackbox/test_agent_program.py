@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import websocket
 
-from conftest import ROOT, TOKEN, Daemon, agent_path, free_port, wait_until
+from conftest import ROOT, TOKEN, Daemon, agent_path, free_port, stop_process, wait_until
 import spawn_support  # also puts tests/fixtures on the path
 from dockerd import PrivateDockerd, Unavailable
 
@@ -58,14 +58,9 @@ class Agent:
                           what=f"agent log {pattern!r}")
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=timeout)
+            return stop_process(self.proc, sig, timeout)
         finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
             self.logfile.close()
 
 
