@@ -47,7 +47,10 @@ bool agentConn::TryQueue(std::shared_ptr<const std::string> msg) {
 awaitable<bool> agentConn::Queue(std::shared_ptr<const std::string> msg,
                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  // The writer and drop wake us from their own threads; the wake-up keeps its timer on a strand
+  // of its own, so this is safe whatever executor the caller runs on.
+  std::shared_ptr<Wake> room;
   for (;;) {
     {
       std::lock_guard lock(sendMu_);
@@ -58,18 +61,18 @@ awaitable<bool> agentConn::Queue(std::shared_ptr<const std::string> msg,
         co_return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      timer->expires_at(deadline);
-      roomWaiters_.push_back(timer);
+      if (!room) room = std::make_shared<Wake>(ex);
+      roomWaiters_.push_back(room);
     }
-    co_await timer->async_wait(tuple_awaitable);
+    co_await room->Wait(deadline);
     // The writer or drop may already have taken us off the list when waking us.
     std::lock_guard lock(sendMu_);
-    roomWaiters_.remove(timer);
+    roomWaiters_.remove(room);
   }
 }
 
 void agentConn::drop() {
-  std::list<std::shared_ptr<asio::steady_timer>> waiters;
+  std::list<std::shared_ptr<Wake>> waiters;
   {
     std::lock_guard lock(sendMu_);
     if (done_.exchange(true)) return;
@@ -77,8 +80,8 @@ void agentConn::drop() {
     writerIdle_ = true;
     WakeLocked();
   }
-  for (auto& t : waiters)
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& w : waiters)
+    w->Notify();
   conn->Close();
 }
 
@@ -86,7 +89,7 @@ awaitable<void> agentConn::writePump() {
   auto self = shared_from_this();
   for (;;) {
     std::shared_ptr<const std::string> msg;
-    std::list<std::shared_ptr<asio::steady_timer>> waiters;
+    std::list<std::shared_ptr<Wake>> waiters;
     {
       std::lock_guard lock(sendMu_);
       if (done_) co_return;
@@ -98,8 +101,8 @@ awaitable<void> agentConn::writePump() {
         waiters.swap(roomWaiters_);
       }
     }
-    for (auto& t : waiters)
-      asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& w : waiters)
+      w->Notify();
     if (!msg) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(tuple_awaitable);
@@ -166,7 +169,10 @@ awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws) {
   auto c = std::make_shared<agentConn>(ws);
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
-  co_await readAgentLoop(c);
+  // The read task shares the connection's strand with the reading task and the write task (its
+  // wake-ups are timers of that strand), whatever executor our caller runs on.
+  auto loop = readAgentLoop(c);
+  co_await asio::co_spawn(ws->executor(), std::move(loop), use_awaitable);
 }
 
 awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {

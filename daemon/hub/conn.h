@@ -11,6 +11,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/wake.h"
 #include "common/websocket.h"
 #include "hub/hub.h"
 
@@ -59,7 +60,7 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   std::mutex sendMu_;  // guards send_, writerIdle_, roomWaiters_
   std::deque<std::shared_ptr<const std::string>> send_;
   bool writerIdle_ = false;
-  std::list<std::shared_ptr<boost::asio::steady_timer>> roomWaiters_;
+  std::list<std::shared_ptr<Wake>> roomWaiters_;  // prompt senders waiting for room
   std::atomic<bool> done_{false};
   boost::asio::steady_timer wake_;  // the write task's wait; strand only
 

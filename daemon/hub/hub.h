@@ -68,12 +68,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> ServeWebWS(http::ResponseWriter& w, http::Request& r);
 
   // The same two channels on a WebSocket that is already established (the part after the
-  // handshake; tests drive it with their own WebSocket).
+  // handshake; tests drive it with their own WebSocket). Both run the connection's tasks on
+  // ws->executor(), whatever executor the caller runs on.
   boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws);
   boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws);
 
   // Queue a prompt or an abort for the session's agent, waiting up to promptSendTimeout for
   // room. ErrOffline when no agent is connected, the connection ends, or the queue stays full.
+  // The caller may run on any executor, a strand or not.
   boost::asio::awaitable<Status> Prompt(std::string sessionID, std::string message);
   boost::asio::awaitable<Status> Abort(std::string sessionID);
 

@@ -106,20 +106,40 @@ TEST_F(HubTest, PromptIsOfflineWhenTheQueueStaysFull) {
   EXPECT_EQ(last.at("message").as_string(), "late");
 }
 
-TEST_F(HubTest, PromptWaitingForRoomEndsWhenTheConnectionDrops) {
-  auto ws = ConnectAgent();
-  ws->Push(kHello);
-  ASSERT_TRUE(WaitFor([&] { return ws->Written().size() == 1; }));
-  ws->HoldWrites(true);
-  ASSERT_TRUE(Prompt("s1"));
-  ASSERT_TRUE(WaitFor([&] { return ws->Holding(); }));
-  for (size_t i = 0; i < agentSendQueue; ++i)
+TEST_F(HubTest, PromptsWaitingForRoomEndWhenTheConnectionDrops) {
+  // Prompts wait for room on the bare io_context (no strand), more of them than the queue
+  // holds, while the agent reads again and the connection then drops: every wake-up and the
+  // drop meet waits that are still being set up, from two threads. Each prompt is either queued
+  // or offline, none is left waiting, and the waits are safe whatever executor the caller uses.
+  constexpr int rounds = 20;
+  constexpr size_t waiters = 2 * agentSendQueue;
+  for (int round = 0; round < rounds; ++round) {
+    auto ws = ConnectAgent();
+    ws->Push(kHello);
+    ASSERT_TRUE(WaitFor([&] { return ws->Written().size() == 1; }));
+    ws->HoldWrites(true);
     ASSERT_TRUE(Prompt("s1"));
-  auto waiting = asio::co_spawn(io, hub->Prompt("s1", "x"), asio::use_future);
-  ws->Close();  // the read loop ends and drops the connection
-  Status st = waiting.get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrOffline()));
+    ASSERT_TRUE(WaitFor([&] { return ws->Holding(); }));
+    for (size_t i = 0; i < agentSendQueue; ++i)
+      ASSERT_TRUE(Prompt("s1"));
+    std::vector<std::future<Status>> waiting;
+    for (size_t i = 0; i < waiters; ++i)
+      waiting.push_back(asio::co_spawn(io, hub->Prompt("s1", "x"), asio::use_future));
+    ws->HoldWrites(false);
+    // Drop once the agent has taken some, while the rest still wait or are waking.
+    ASSERT_TRUE(WaitFor([&] { return ws->Written().size() > agentSendQueue; }));
+    ws->Close();  // the read loop ends and drops the connection
+    for (auto& w : waiting) {
+      Status st = w.get();
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(ErrOffline())) << "round " << round;
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      Status st = Prompt("s1");
+      return !st && st.error().Is(ErrOffline());
+    })) << "unregistered";
+  }
 }
 
 // The seqs of every "events" message written to a browser, probes (seq 0) left out.
