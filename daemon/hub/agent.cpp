@@ -251,6 +251,10 @@ awaitable<void> Hub::handleHello(std::shared_ptr<agentConn> c, const detail::fra
   bool leftPrevious = false;
   {
     std::lock_guard lock(mu_);
+    // A connection that a newer one has replaced while this hello waited (behind its events'
+    // store write, say) must not take the identifier back: the newer connection wins. The
+    // replacing hello drops us under mu_, so done() is exact here.
+    if (c->done()) co_return;
     if (!previous.empty() && previous != id) {
       // The connection moves to its new identifier; the old one must not stay online without
       // an agent behind it.

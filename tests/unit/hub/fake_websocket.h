@@ -75,6 +75,15 @@ class FakeWebSocket : public http::WebSocket, public std::enable_shared_from_thi
     }
     Wake();
   }
+  // Several messages at once: the reader finds them all waiting.
+  void PushAll(std::vector<std::string> msgs) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& m : msgs)
+        incoming_.push_back(std::move(m));
+    }
+    Wake();
+  }
   void HoldWrites(bool hold) {
     {
       std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -140,6 +141,45 @@ TEST_F(HubTest, PromptsWaitingForRoomEndWhenTheConnectionDrops) {
       return !st && st.error().Is(ErrOffline());
     })) << "unregistered";
   }
+}
+
+TEST_F(HubTest, AReplacedAgentsPendingHelloDoesNotTakeTheSessionBack) {
+  // Agent A holds s1 and has an event and another hello read ahead. The event's store write is
+  // held while agent B says hello for s1 and replaces A; then A's hello is handled. The newer
+  // connection must keep the session.
+  auto a = ConnectAgent();
+  a->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return a->Written().size() == 1; })) << "A's welcome";
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> armed{true};
+  detail::SetCommitHook(*store, [&, released] {
+    if (armed.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return 0;
+  });
+  a->PushAll({R"({"type":"message","sessionId":"s1","seq":1,"ts":1})", kHello});
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready)
+      << "A's event reached the store";
+
+  auto b = ConnectAgent();
+  b->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return a->Closed(); })) << "B replaced A";
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return b->Written().size() == 1; })) << "B's welcome";
+  ASSERT_TRUE(WaitFor([&] { return a.use_count() == 1; })) << "A's tasks ended";
+  detail::SetCommitHook(*store, {});
+
+  EXPECT_FALSE(b->Closed()) << "the replaced agent dropped the newer one";
+  ASSERT_TRUE(Prompt("s1")) << "s1 went offline";
+  ASSERT_TRUE(WaitFor([&] { return b->Written().size() == 2; })) << "the prompt reached B";
+  auto rows = asio::co_spawn(io, store->Sessions(asio::use_awaitable), asio::use_future).get();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].OnlineDB);
 }
 
 // The seqs of every "events" message written to a browser, probes (seq 0) left out.
