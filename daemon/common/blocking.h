@@ -6,7 +6,9 @@
 //
 // The function runs on a pool thread; the coroutine resumes on its own executor afterwards.
 // (Name the function first: GCC 12 destroys a lambda written inside a co_await expression
-// twice.)
+// twice.) A function that throws is logged by the pool's last guard (common/guard.h) and its
+// completion handler is dropped unanswered, which ends the coroutine (or breaks the future)
+// that waited for it; the pool goes on.
 #pragma once
 
 #include <type_traits>
@@ -16,13 +18,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velk {
 
-boost::asio::thread_pool& BlockingPool();
+// An io_context that only the pool's threads run; post blocking work to it.
+boost::asio::io_context& BlockingPool();
 
 template <class F, class Token>
 auto PostBlocking(F f, Token&& token) {

@@ -119,9 +119,28 @@ class ResponseWriter {
 
 using Handler = std::function<awaitable<void>(ResponseWriter&, Request&)>;
 
+// The most one header field's name or value may hold, in a request or a reply: below the
+// 65,533 bytes Beast can store in a field (it throws beyond that). A request with a longer field
+// is answered 431, a redirect to a longer Location 414.
+constexpr size_t maxHeaderFieldBytes = 65'000;
+
+// Limits of the connections that have not been upgraded to a WebSocket. An upgraded connection
+// leaves them all behind: the WebSocket layer has its own.
 struct ServerOptions {
+  // From a connection's first byte (or its accept) to the end of a request's header.
   std::chrono::milliseconds readHeaderTimeout{10'000};
-  size_t maxHeaderBytes = 1 << 20;
+  // A keep-alive connection that begins no new request for this long is closed.
+  std::chrono::milliseconds idleTimeout{300'000};
+  // A request body, or a reply, that moves no byte for this long: the connection is closed.
+  std::chrono::milliseconds readTimeout{120'000};
+  std::chrono::milliseconds writeTimeout{120'000};
+  // The request line and header fields together, and a chunked body's trailer fields on top;
+  // more is answered 431 and the connection closed.
+  size_t maxHeaderBytes = 256 << 10;
+  // Connections at once. When one more arrives, the connection idle longest (between requests,
+  // or not yet sent a byte) is closed to make room; when none is idle, the newcomer is answered
+  // 503 and closed.
+  size_t maxConnections = 1024;
 };
 
 class Server {
@@ -160,10 +179,19 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = 
 // Parses a query string into its keys and values, in order, skipping malformed pairs.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 
+// location as it may be sent in a Location header (Redirect's rules above).
+std::string SafeLocation(std::string_view location);
+
+// True when key is a valid Sec-WebSocket-Key: the base64 form of 16 bytes.
+bool ValidWebSocketKey(std::string_view key);
+
 // Writes a plain-text error reply: the message and a line break.
 void TextError(ResponseWriter& w, std::string_view message, int status);
 
 // Writes a redirect to location with this status (a short HTML body for GET and HEAD).
+// Backslashes, blanks and control bytes in location are percent-encoded and a leading run of
+// "/" becomes one, so that no browser reads the Location as another host ("//host", "/\host").
+// A Location longer than maxHeaderFieldBytes is answered 414 instead.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
 }  // namespace velk::http

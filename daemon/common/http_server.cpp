@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/blocking.h"
+#include "common/guard.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/websocket.h"
@@ -34,6 +35,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr uint64_t maxPostHandlerReadBytes = 256 << 10;
 // Size of the chunks a file body is read and sent in.
 constexpr size_t fileChunkBytes = 64 << 10;
+// What a connection may buffer beyond maxHeaderBytes: one read's worth (Beast reads at most
+// 64 KiB at a time). The buffer's cap is what bounds a chunked body's trailer, which Beast's
+// header limit does not cover.
+constexpr size_t readSlackBytes = 68 << 10;
 
 namespace {
 
@@ -135,8 +140,41 @@ void TextError(ResponseWriter& w, std::string_view message, int status) {
   w.Write("\n");
 }
 
-void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
-  w.header().Set("Location", std::string(location));
+std::string SafeLocation(std::string_view location) {
+  std::string out;
+  out.reserve(location.size());
+  for (char c : location) {
+    auto u = static_cast<unsigned char>(c);
+    // Browsers read a backslash as "/" and drop tabs and line breaks from a URL, so each of
+    // them could turn a path into "//host".
+    if (c == '\\' || u <= 0x20 || u == 0x7f) {
+      out += fmt::format("%{:02X}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.starts_with("//")) {
+    size_t first = out.find_first_not_of('/');
+    out.erase(0, (first == std::string::npos ? out.size() : first) - 1);
+  }
+  return out;
+}
+
+bool ValidWebSocketKey(std::string_view key) {
+  // 16 bytes are 22 base64 digits and "==".
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
+  std::string location = SafeLocation(target);
+  if (location.size() > maxHeaderFieldBytes) {
+    TextError(w, fmt::format("414 {}", StatusText(414)), 414);
+    return;
+  }
+  w.header().Set("Location", location);
   bool getOrHead = r.method == "GET" || r.method == "HEAD";
   if (getOrHead) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -304,49 +342,116 @@ auto connectionStrand(asio::io_context& io) {
       asio::prefer(io.get_executor(), asio::execution::relationship.continuation));
 }
 
+// A connection's place in the server's table: New (accepted, no byte of a request yet), Idle
+// (between requests), Active (a request in progress); Gone when it is closed or upgraded.
 enum class Phase { New, Idle, Active, Gone };
+
+// Beast's request parser with a budget for the header fields: each field's name and value at
+// most maxHeaderFieldBytes, all fields (with a chunked body's trailer fields) at most the
+// connection's header limit. Beast itself would throw std::length_error from inside a read for a
+// field over 65,533 bytes, and counts no limit for trailers.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(size_t fieldBytes) : left_(fieldBytes) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    size_t cost = nameString.size() + value.size() + 4;  // ": " and CRLF
+    if (nameString.size() > maxHeaderFieldBytes || value.size() > maxHeaderFieldBytes ||
+        cost > left_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    left_ -= cost;
+    get().insert(name, nameString, value);
+  }
+
+  size_t left_;
+};
+
+static bool HeaderTooLarge(const beast::error_code& ec) {
+  return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+}
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::io_context& io, Handler handler, ServerOptions options)
       : io(io), handler(std::move(handler)), options(options), acceptor(asio::make_strand(io)) {}
+
+  struct Entry {
+    std::weak_ptr<Connection> conn;  // empty while the connection is being destroyed
+    Phase phase = Phase::New;
+    std::chrono::steady_clock::time_point since;  // when it entered its phase
+    bool evicted = false;                         // asked to close to make room; no longer counted
+  };
 
   asio::io_context& io;
   Handler handler;
   ServerOptions options;
   tcp::acceptor acceptor;
 
-  std::mutex mu;  // guards conns, shuttingDown
+  std::mutex mu;  // guards conns, counted, shuttingDown
   std::condition_variable changed;
-  std::map<Connection*, Phase> conns;
+  std::map<Connection*, Entry> conns;
+  size_t counted = 0;  // entries not evicted
   bool shuttingDown = false;
 
   // Records a connection's phase; false when the server is shutting down and an idle
   // connection should close instead of waiting for another request.
   bool SetPhase(Connection* c, Phase p) {
     std::lock_guard lock(mu);
+    auto it = conns.find(c);
     if (p == Phase::Gone) {
-      conns.erase(c);
+      if (it != conns.end()) {
+        if (!it->second.evicted) --counted;
+        conns.erase(it);
+      }
       changed.notify_all();
       return true;
     }
-    conns[c] = p;
+    if (it == conns.end()) return false;
+    it->second.phase = p;
+    it->second.since = std::chrono::steady_clock::now();
     if (p != Phase::Active) changed.notify_all();
     return !(shuttingDown && p != Phase::Active);
   }
+
+  // Takes a new connection into the table. At the limit, the connection idle longest is asked
+  // to close to make room; false when every connection is busy with a request.
+  bool Admit(const std::shared_ptr<Connection>& c);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        buffer_(server_->options.maxHeaderBytes + readSlackBytes) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
 
+  // Also when the last guard dropped the coroutine that ran it (common/guard.h).
+  ~Connection() { server_->SetPhase(this, Phase::Gone); }
+
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // Closes the connection if it is waiting for a request (shutdown).
+  // Answers a connection the server has no room for with 503 and closes it, without waiting:
+  // the reply fits in the socket's buffer, and a client that cannot take it loses nothing.
+  void Refuse() {
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    if (!ec) sock.send(asio::buffer(busy), 0, ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // Closes the connection if it is waiting for a request (shutdown, or room for a newcomer).
   void CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->waiting_ && !self->hijacked_) {
@@ -381,20 +486,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (auto expect = p.get()[bhttp::field::expect]; IEquals(expect, "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_->options.writeTimeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
+      stream_.expires_never();
       if (ec) {
         closeAfter_ = true;
         co_return Fail(Error(ec.message()));
       }
     }
     p.body_limit(limit);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, p, tuple_awaitable);
-    if (ec) {
+    if (auto ec = co_await ReadRest(); ec) {
       closeAfter_ = true;
       if (ec == bhttp::error::body_limit) co_return Fail(Error("http: request body too large"));
+      if (HeaderTooLarge(ec)) {
+        trailerTooLarge_ = true;
+        co_return Fail(Error("http: request trailer too large"));
+      }
       if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
         co_return Fail(Error("unexpected EOF"));
       }
+      if (ec == beast::error::timeout) co_return Fail(Error("http: request body timed out"));
       co_return Fail(Error(ec.message()));
     }
     co_return std::string(p.get().body());
@@ -409,6 +520,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<std::shared_ptr<WebSocket>> Upgrade(const WebSocketOptions& options) {
+    // Beast only checks that the key is there and short enough.
+    if (auto key = parser_->get()[bhttp::field::sec_websocket_key];
+        !key.empty() && !ValidWebSocketKey(key)) {
+      answered_ = true;
+      co_await WriteSimple(400, "400 Bad Request: Sec-WebSocket-Key must be 16 bytes in base64");
+      co_return nullptr;
+    }
     hijacked_ = true;
     server_->SetPhase(this, Phase::Gone);
     auto ws = std::make_shared<BeastWebSocket>(stream_.release_socket(), options);
@@ -427,19 +545,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       waiting_ = true;
       if (!server_->SetPhase(this, first ? Phase::New : Phase::Idle)) co_return;
       if (!first && buffer_.size() == 0) {
-        // Keep-alive: wait as long as it takes for the next request to begin.
-        auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+        // Keep-alive: wait for the next request to begin, for a while.
+        stream_.expires_after(opt.idleTimeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(512), tuple_awaitable);
         if (ec) co_return;
+        buffer_.commit(n);
       }
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes + 4096));
+      parser_.emplace(opt.maxHeaderBytes);
+      parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
       parser_->body_limit(boost::none);
       stream_.expires_after(opt.readHeaderTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
       stream_.expires_never();
       waiting_ = false;
       if (ec) {
-        if (ec == bhttp::error::header_limit) {
+        if (HeaderTooLarge(ec)) {
           co_await WriteSimple(431, "431 Request Header Fields Too Large");
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -453,13 +573,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Reads the rest of the request (body and trailer) into the parser; each read must bring a
+  // byte within readTimeout.
+  asio::awaitable<beast::error_code> ReadRest() {
+    auto& p = *parser_;
+    while (!p.is_done()) {
+      stream_.expires_after(server_->options.readTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, tuple_awaitable);
+      stream_.expires_never();
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
   asio::awaitable<void> WriteSimple(int status, std::string_view text) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::connection, "close");
     res.body() = text;
     res.prepare_payload();
+    stream_.expires_after(server_->options.writeTimeout);
     co_await bhttp::async_write(stream_, res, tuple_awaitable);
+    stream_.expires_never();
   }
 
   // Serves the request whose header has been read; true when the connection may carry another.
@@ -474,6 +609,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.header.Add(std::string(f.name_string()), std::string(f.value()));
     bodyRead_ = false;
     closeAfter_ = false;
+    trailerTooLarge_ = false;
     ctx_.reset();
 
     ResponseWriter w;
@@ -492,11 +628,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ctx_->Cancel();
       StopWatch();
     }
-    if (hijacked_) co_return false;
+    if (hijacked_ || answered_) co_return false;
+    if (trailerTooLarge_) {
+      // The same answer as for fields too large in the header; whatever the handler made of a
+      // body it could not read is dropped.
+      if (w.fileFd_ >= 0) ::close(w.fileFd_);
+      w = ResponseWriter();
+      TextError(w, "431 Request Header Fields Too Large", 431);
+    }
 
     if (!bodyRead_ && !parser_->is_done()) co_await Drain();
     bool keepAlive = hdr.keep_alive() && !closeAfter_;
-    co_await WriteResponse(w, req.method == "HEAD", keepAlive, hdr.version());
+    co_await WriteResponse(w, req, keepAlive);
     co_return keepAlive;
   }
 
@@ -528,18 +671,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return;
     }
     p.body_limit(maxPostHandlerReadBytes);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, p, tuple_awaitable);
-    if (ec) closeAfter_ = true;
+    if (auto ec = co_await ReadRest(); ec) closeAfter_ = true;
   }
 
-  asio::awaitable<void> WriteResponse(ResponseWriter& w, bool head, bool keepAlive,
-                                      unsigned version) {
+  asio::awaitable<void> WriteResponse(ResponseWriter& w, const Request& req, bool keepAlive) {
+    bool head = req.method == "HEAD";
+    unsigned version = parser_->get().version();
     int status = w.status();
     bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
     bool hasFile = w.fileFd_ >= 0;
     std::unique_ptr<int, void (*)(int*)> fdGuard(hasFile ? &w.fileFd_ : nullptr,
                                                  [](int* fd) { ::close(*fd); });
     uint64_t length = hasFile ? w.fileLength_ : w.body_.size();
+
+    bool fits = std::all_of(w.header_.begin(), w.header_.end(), [](const Headers::Field& f) {
+      return f.first.size() <= maxHeaderFieldBytes && f.second.size() <= maxHeaderFieldBytes;
+    });
+    if (!fits) {
+      // Beast cannot carry the field; nor could most clients.
+      Log("http: reply to {} {}: a header field over {} bytes", req.method,
+          req.target.substr(0, 200), maxHeaderFieldBytes);
+      co_await WriteSimple(500, "500 Internal Server Error");
+      closeAfter_ = true;
+      co_return;
+    }
 
     bhttp::response_header<> h;
     h.result(static_cast<unsigned>(status));
@@ -569,9 +724,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (sendBody) res.body() = std::move(w.body_);
       bhttp::response_serializer<bhttp::string_body> sr(res);
       if (!sendBody) sr.split(true);
-      auto [ec, n] = sendBody ? co_await bhttp::async_write(stream_, sr, tuple_awaitable)
-                              : co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
-      if (ec) closeAfter_ = true;
+      // Piece by piece, so that the time limit is for a reply that stops moving, not for a
+      // long one.
+      const auto& opt = server_->options;
+      do {
+        stream_.expires_after(opt.writeTimeout);
+        auto [ec, n] = sendBody ? co_await bhttp::async_write_some(stream_, sr, tuple_awaitable)
+                                : co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
+        stream_.expires_never();
+        if (ec) {
+          closeAfter_ = true;
+          co_return;
+        }
+      } while (sendBody && !sr.is_done());
       co_return;
     }
 
@@ -579,9 +744,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.body().data = nullptr;
     res.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr(res);
+    const auto& opt = server_->options;
     {
+      stream_.expires_after(opt.writeTimeout);
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
-      if (ec) co_return;
+      stream_.expires_never();
+      if (ec) {
+        closeAfter_ = true;
+        co_return;
+      }
     }
     std::vector<char> buf(fileChunkBytes);
     uint64_t offset = w.fileOffset_, left = length;
@@ -602,7 +773,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.body().data = buf.data();
       res.body().size = static_cast<size_t>(got);
       res.body().more = left > 0;
+      stream_.expires_after(opt.writeTimeout);
       auto [ec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
+      stream_.expires_never();
       if (ec == bhttp::error::need_buffer) continue;
       if (ec) {
         closeAfter_ = true;
@@ -611,7 +784,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     res.body().data = nullptr;
     res.body().more = false;
+    stream_.expires_after(opt.writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
+    stream_.expires_never();
     if (ec && ec != bhttp::error::need_buffer) closeAfter_ = true;
   }
 
@@ -632,7 +807,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (self->ctx_) self->ctx_->Cancel();
           }
         },
-        asio::detached);
+        LogException{"http: connection watch"});
   }
 
   void StopWatch() {
@@ -645,15 +820,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::State> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remoteAddr_;
   std::shared_ptr<Context> ctx_;
   bool bodyRead_ = false;
   bool closeAfter_ = false;
   bool hijacked_ = false;
-  bool waiting_ = false;  // between requests (closable at shutdown)
+  bool answered_ = false;         // the upgrade refused the request itself
+  bool trailerTooLarge_ = false;  // the body's trailer went over the header limits
+  bool waiting_ = false;          // between requests (closable at shutdown)
   bool watching_ = false;
 };
+
+bool Server::State::Admit(const std::shared_ptr<Connection>& c) {
+  std::shared_ptr<Connection> idle;  // released after the lock: it may be the last reference
+  std::lock_guard lock(mu);
+  if (counted >= options.maxConnections) {
+    Entry* victim = nullptr;
+    for (auto& [conn, e] : conns) {
+      if (e.evicted || e.phase == Phase::Active) continue;
+      if (!victim || e.since < victim->since) victim = &e;
+    }
+    if (victim) idle = victim->conn.lock();
+    if (!idle) return false;
+    victim->evicted = true;
+    --counted;
+    idle->CloseIfIdle();
+  }
+  conns[c.get()] = Entry{c, Phase::New, std::chrono::steady_clock::now(), false};
+  ++counted;
+  return true;
+}
 
 // The coroutine owns the connection for as long as it runs.
 asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) {
@@ -753,11 +950,15 @@ void Server::Serve() {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           auto conn = std::make_shared<Connection>(state, std::move(socket));
+          if (!state->Admit(conn)) {
+            conn->Refuse();
+            continue;
+          }
           auto ex = conn->executor();
-          asio::co_spawn(ex, RunConnection(std::move(conn)), asio::detached);
+          asio::co_spawn(ex, RunConnection(std::move(conn)), LogException{"http: connection"});
         }
       },
-      asio::detached);
+      LogException{"http: accept"});
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {
@@ -774,17 +975,26 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   std::unique_lock lock(state->mu);
   for (;;) {
     bool active = false;
-    for (auto& [c, phase] : state->conns) {
-      if (phase == Phase::Active) {
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (auto& [c, e] : state->conns) {
+      if (e.phase == Phase::Active) {
         active = true;
-      } else {
-        c->CloseIfIdle();
+      } else if (auto conn = e.conn.lock()) {
+        idle.push_back(std::move(conn));
       }
     }
+    // Outside the lock: a reference dropped here may be a connection's last.
+    lock.unlock();
+    for (auto& conn : idle)
+      conn->CloseIfIdle();
+    idle.clear();
+    lock.lock();
+    active = std::any_of(state->conns.begin(), state->conns.end(),
+                         [](auto& kv) { return kv.second.phase == Phase::Active; });
     if (!active) return {};
     if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       bool still = std::any_of(state->conns.begin(), state->conns.end(),
-                               [](auto& kv) { return kv.second == Phase::Active; });
+                               [](auto& kv) { return kv.second.phase == Phase::Active; });
       if (still) return Fail(Error("context deadline exceeded"));
     }
   }

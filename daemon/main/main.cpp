@@ -1,11 +1,13 @@
 // velkd: reads its options and environment, builds every object of the daemon, serves HTTP until
 // the first SIGINT or SIGTERM, then shuts down.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "api/api.h"
 #include "common/env.h"
+#include "common/guard.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/path.h"
@@ -93,6 +96,55 @@ void ParseCommandLine(int argc, char** argv, std::vector<Option>& options) {
   }
 }
 
+// Every connection, WebSocket, checkout file and child pipe is a descriptor; the usual soft
+// limit of 1,024 is a handful of idle clients away. The hard limit is as far as the process may
+// go without privileges.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    Log("raise descriptor limit to {}: {}", lim.rlim_max, std::strerror(errno));
+  }
+}
+
+// A whole-number setting from the environment, def when unset; a value that
+// is not a positive integer is a start-up failure.
+uint64_t PositiveSetting(const char* key, uint64_t def) {
+  std::string v = envOr(key, "");
+  if (v.empty()) return def;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
+    Fatal("{}: not a positive whole number: {}", key, v);
+  }
+  return n;
+}
+
+std::chrono::milliseconds SecondsSetting(const char* key, std::chrono::milliseconds def) {
+  using std::chrono::seconds;
+  uint64_t n = PositiveSetting(key, std::chrono::duration_cast<seconds>(def).count());
+  return std::chrono::milliseconds(std::min<uint64_t>(n, 1'000'000'000) * 1000);
+}
+
+// The HTTP server's limits: the defaults of http::ServerOptions, each open to a setting. At most
+// half the descriptors go to connections that are not WebSockets, so that agents, browsers, the
+// database and child processes keep the rest.
+http::ServerOptions ServerSettings() {
+  http::ServerOptions o{.readHeaderTimeout = readHeaderTimeout};
+  o.idleTimeout = SecondsSetting("VELK_HTTP_IDLE_TIMEOUT", o.idleTimeout);
+  o.readTimeout = SecondsSetting("VELK_HTTP_READ_TIMEOUT", o.readTimeout);
+  o.writeTimeout = SecondsSetting("VELK_HTTP_WRITE_TIMEOUT", o.writeTimeout);
+  o.maxHeaderBytes = PositiveSetting("VELK_HTTP_MAX_HEADER_BYTES", o.maxHeaderBytes);
+  o.maxHeaderBytes = std::clamp<size_t>(o.maxHeaderBytes, 4096, 1 << 20);
+  o.maxConnections = PositiveSetting("VELK_HTTP_MAX_CONNECTIONS", o.maxConnections);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    o.maxConnections = std::min<size_t>(o.maxConnections, std::max<rlim_t>(lim.rlim_cur / 2, 1));
+  }
+  return o;
+}
+
 // mkdir -p with mode 0755 (the umask applies); an existing directory is fine.
 Status MkdirAll(const std::string& dir) {
   struct stat st {};
@@ -126,6 +178,8 @@ int Run(int argc, char** argv) {
   struct stat st {};
   if (webdist.empty() || ::stat(webdist.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) webdist.clear();
 
+  RaiseDescriptorLimit();
+
   const char* token = std::getenv("VELK_TOKEN");
   if (!token || !*token) Fatal("VELK_TOKEN must be set");
   SetDaemonToken(token);
@@ -156,7 +210,7 @@ int Run(int argc, char** argv) {
   unsigned threads = std::max(2u, UsableCPUs());
   boost::asio::io_context io(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(io);
-  http::Server httpServer(io, handler, http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+  http::Server httpServer(io, handler, ServerSettings());
 
   Log("velk daemon listening on {} (db {})", addr, dbPath);
   // An empty address means the HTTP port on every interface.
@@ -166,7 +220,7 @@ int Run(int argc, char** argv) {
   httpServer.Serve();
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i)
-    pool.emplace_back([&io] { io.run(); });
+    pool.emplace_back([&io] { RunGuardedLoop(io, "io"); });
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
