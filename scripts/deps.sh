@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
+  # libcrypto's headers: the HMAC of the agents' session tokens
+  libssl-dev
   libgtest-dev libgmock-dev
   # tests and tools the daemon runs
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websocket

@@ -4,6 +4,7 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "common/env.h"
+#include "common/token.h"
 #include "hub/hub.h"
 
 namespace velk {
@@ -31,6 +32,29 @@ bool queryTokenMatches(const http::Request& r) {
   std::string token = r.Query("token").value_or("");
   std::string_view want = wantToken();
   return !want.empty() && !token.empty() && ConstantTimeEqual(token, want);
+}
+
+// The token of an "Authorization" header value: the rest after "Bearer ", trimmed; nullopt
+// without that scheme.
+std::optional<std::string_view> bearerToken(std::string_view header) {
+  header = TrimSpace(header);
+  if (header.size() < 7 || header.substr(0, 7) != "Bearer ") return std::nullopt;
+  return TrimSpace(header.substr(7));
+}
+
+// Which sessions an agent connection may write to: every one (empty) for the daemon token, in
+// the header or the query, one session for that session's token, presented the same ways; none
+// (nullopt) for anything else.
+std::optional<std::string> agentScope(const http::Request& r) {
+  std::string_view header = r.header.Get("Authorization").value_or("");
+  if (tokenMatches(header) || queryTokenMatches(r)) return std::string();
+  if (auto bearer = bearerToken(header)) {
+    if (auto id = SessionOfToken(daemonToken(), *bearer)) return id;
+  }
+  if (auto query = r.Query("token")) {
+    if (auto id = SessionOfToken(daemonToken(), *query)) return id;
+  }
+  return std::nullopt;
 }
 
 http::Handler bearerAuth(http::Handler next) {
@@ -63,9 +87,9 @@ http::Handler recoverMiddleware(http::Handler next) {
 }  // namespace
 
 bool tokenMatches(std::string_view header) {
-  header = TrimSpace(header);
-  if (header.size() < 7 || header.substr(0, 7) != "Bearer ") return false;
-  std::string_view token = TrimSpace(header.substr(7));
+  auto bearer = bearerToken(header);
+  if (!bearer) return false;
+  std::string_view token = *bearer;
   std::string_view want = wantToken();
   if (want.empty() || token.empty() || token.size() != want.size()) return false;
   return ConstantTimeEqual(token, want);
@@ -80,11 +104,12 @@ http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request
 }
 
 http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Request& r) {
-  if (!tokenMatches(r.header.Get("Authorization").value_or("")) && !queryTokenMatches(r)) {
+  auto scope = agentScope(r);
+  if (!scope) {
     writeError(w, 401, "unauthorized");
     co_return;
   }
-  co_await hub->ServeAgentWS(w, r);
+  co_await hub->ServeAgentWS(w, r, std::move(*scope));
 }
 
 http::Handler Server::Routes(const std::string& webdist) {

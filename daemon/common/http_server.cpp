@@ -311,6 +311,22 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
   }
 
+  asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline) override {
+    if (closed_) co_return;
+    auto self = shared_from_this();
+    // A peer that never answers the close frame is cut off at the deadline.
+    asio::steady_timer limit(ws_.get_executor());
+    limit.expires_after(deadline);
+    limit.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->doClose();
+    });
+    websocket::close_reason reason(static_cast<websocket::close_code>(code));
+    co_await ws_.async_close(reason, tuple_awaitable);
+    limit.cancel();
+    doClose();
+  }
+
  private:
   void doClose() {
     if (closed_) return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,17 @@ class WebSocket {
 
   // Closes the TCP connection at once, without a close frame. Idempotent, any thread.
   virtual void Close() = 0;
+
+  // Sends a close frame with code, waits for the peer's answer at most deadline, then closes
+  // the TCP connection as Close() does. Strand only; a Read in flight then fails. Test doubles
+  // that have no close frames just Close().
+  virtual boost::asio::awaitable<void> CloseWith(uint16_t code,
+                                                 std::chrono::milliseconds deadline) {
+    (void)code;
+    (void)deadline;
+    Close();
+    co_return;
+  }
 };
 
 }  // namespace velk::http

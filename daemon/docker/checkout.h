@@ -79,7 +79,6 @@ Error gitFailure(const Error& run, std::string_view output,
                  const std::optional<Credential>& credential);
 // Creates dir and its missing parents with mode 0755 (less the umask); an existing one is fine.
 Status mkdirAll(const std::string& dir);
-std::string base64(std::string_view data);
 // The last value of section[.subsection].key in the text of a git configuration file, reading
 // the file format as git writes it (quotes, escapes, comments, continued lines). Section and key
 // names compare without case, subsections exactly.

@@ -42,7 +42,8 @@ std::string_view JobStateName(JobState s);
 class Spawner {
  public:
   // Reads the spawner's environment and builds the Engine client; sends nothing. Fails with
-  // "docker client: ..." when the client cannot be set up.
+  // "docker client: ..." when the client cannot be set up, and with an error of kind
+  // settingsError (docker/container.h) when a container limit setting is malformed.
   static Result<std::shared_ptr<Spawner>> New(std::shared_ptr<Store> store,
                                               std::shared_ptr<Hub> hub, std::string baseURL);
   ~Spawner();

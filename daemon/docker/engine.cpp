@@ -408,10 +408,14 @@ Result<std::string> Engine::ContainerCreate(const Context& ctx, std::string_view
     w.EndObject();
   }
   strings("Cmd", spec.Cmd);
-  if (!spec.Binds.empty() || !spec.NetworkMode.empty()) {
+  if (!spec.Binds.empty() || !spec.NetworkMode.empty() || spec.Memory || spec.NanoCpus ||
+      spec.PidsLimit) {
     w.Key("HostConfig").BeginObject();
     strings("Binds", spec.Binds);
     if (!spec.NetworkMode.empty()) w.Member("NetworkMode", spec.NetworkMode);
+    if (spec.Memory) w.Member("Memory", spec.Memory);
+    if (spec.NanoCpus) w.Member("NanoCpus", spec.NanoCpus);
+    if (spec.PidsLimit) w.Member("PidsLimit", spec.PidsLimit);
     w.EndObject();
   }
   w.EndObject();

@@ -58,6 +58,9 @@ struct ContainerSpec {
   std::vector<std::string> Cmd;
   std::vector<std::string> Binds;  // HostConfig.Binds
   std::string NetworkMode;         // HostConfig.NetworkMode
+  int64_t Memory = 0;              // HostConfig.Memory, bytes
+  int64_t NanoCpus = 0;            // HostConfig.NanoCpus, 1e-9 CPUs
+  int64_t PidsLimit = 0;           // HostConfig.PidsLimit, processes
 };
 
 // The answer of a wait: the container's exit status, and the Engine's message when the wait

@@ -70,6 +70,8 @@ Spawner::~Spawner() = default;
 
 Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
                                               std::shared_ptr<Hub> hub, std::string baseURL) {
+  auto limits = ContainerLimitsFromEnv();
+  if (!limits) return Fail(limits.error());
   auto engine = Engine::New(EngineConfig::FromEnv());
   if (!engine) return Fail(Error::Prefix("docker client", engine.error()));
 
@@ -85,6 +87,7 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   cfg->container.containerURL = envOr("VELK_CONTAINER_VELK_URL", defaultContainerURL);
   cfg->container.network = envOr("VELK_CONTAINER_NETWORK", defaultNetwork);
   cfg->container.modelsPath = envOr("VELK_WORKER_MODELS", defaultModelsPath);
+  cfg->container.limits = *limits;
   cfg->checkout.baseURL = cfg->baseURL;
   cfg->checkout.reposDir = cfg->reposDir;
   cfg->checkout.readToken = [store]() -> Result<std::optional<std::string>> {

@@ -23,8 +23,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---- agentConn ----
 
-agentConn::agentConn(std::shared_ptr<http::WebSocket> c)
+agentConn::agentConn(std::shared_ptr<http::WebSocket> c, std::string sc)
     : conn(std::move(c)),
+      scope(std::move(sc)),
       wake_(conn->executor()),
       inboxWake_(conn->executor()),
       roomWake_(conn->executor()) {}
@@ -160,13 +161,13 @@ void agentConn::StopReading() {
 
 // ---- accepting and reading ----
 
-awaitable<void> Hub::ServeAgentWS(http::ResponseWriter&, http::Request& r) {
+awaitable<void> Hub::ServeAgentWS(http::ResponseWriter&, http::Request& r, std::string scope) {
   auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{});
-  if (ws) co_await ServeAgent(std::move(ws));
+  if (ws) co_await ServeAgent(std::move(ws), std::move(scope));
 }
 
-awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws) {
-  auto c = std::make_shared<agentConn>(ws);
+awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws, std::string scope) {
+  auto c = std::make_shared<agentConn>(ws, std::move(scope));
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
   // The read task shares the connection's strand with the reading task and the write task (its
@@ -175,12 +176,28 @@ awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws) {
   co_await asio::co_spawn(ws->executor(), std::move(loop), use_awaitable);
 }
 
+namespace {
+
+std::optional<SessionInfo> sessionOf(const std::string& raw);
+
+// The session a message would write to: the envelope's id, or for a hello or session_info
+// without one its description's; empty when it names none (such a message changes nothing).
+std::string targetSession(const detail::frame& f) {
+  if (f.typ == "bye") return {};
+  if (!f.sessionID.empty() || (f.typ != "hello" && f.typ != "session_info")) return f.sessionID;
+  auto info = sessionOf(f.raw);
+  return info ? info->ID : std::string();
+}
+
+}  // namespace
+
 awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {
   c->conn->SetReadLimit(maxFrameSize);
   asio::co_spawn(
       c->conn->executor(), [c]() -> awaitable<void> { co_await c->readPump(); }, asio::detached);
   bool registered = false;
   bool bye = false;
+  bool refused = false;
   // Events in a row are handled together: stored in one request, then relayed in order.
   std::vector<detail::frame> events;
   while (!bye) {
@@ -196,6 +213,16 @@ awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {
       if (!f) {
         Log("hub: malformed frame from agent: {}", f.error());
         continue;
+      }
+      if (!c->scope.empty()) {
+        // A session token never writes into another session: the message is dropped unseen and
+        // the connection ends. Nothing of the token is logged.
+        if (std::string target = targetSession(*f); !target.empty() && target != c->scope) {
+          Log("hub: agent of session {} sent {} for session {}; closing", c->scope,
+              f->typ.empty() ? "an event" : f->typ, target);
+          refused = bye = true;
+          break;
+        }
       }
       bool event = f->typ != "hello" && f->typ != "session_info" && f->typ != "bye";
       if (event) {
@@ -217,6 +244,7 @@ awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {
   }
   c->StopReading();
   if (registered) co_await unregister(c);
+  if (refused) co_await c->conn->CloseWith(policyViolation, writeWait);
   c->drop();
 }
 

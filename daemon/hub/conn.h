@@ -28,10 +28,11 @@ namespace velk {
 // read task, which handles them in order.
 class agentConn : public std::enable_shared_from_this<agentConn> {
  public:
-  explicit agentConn(std::shared_ptr<http::WebSocket> conn);
+  agentConn(std::shared_ptr<http::WebSocket> conn, std::string scope);
 
   std::shared_ptr<http::WebSocket> conn;
-  std::string sessionID;  // read task only
+  const std::string scope;  // the one session it may write to; empty: any (Hub::ServeAgentWS)
+  std::string sessionID;    // read task only
 
   // Queues without waiting; false when the queue is full or the connection is done.
   bool TryQueue(std::shared_ptr<const std::string> msg);

@@ -45,6 +45,8 @@ inline constexpr size_t agentReadAhead = 256;
 inline constexpr size_t agentReadAheadBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for queue room
 inline constexpr int daemonVersion = 1;  // "v" of every daemon-to-agent message
+// The close code for an agent that writes outside the session its token is good for.
+inline constexpr uint16_t policyViolation = 1008;
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
 inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, both queues
 // Items queued at which a browser's write task flushes without waiting for its tick, so that a
@@ -62,7 +64,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   explicit Hub(std::shared_ptr<Store> store);
 
   // The agent channel. Upgrades the request and serves the agent until its connection ends.
-  boost::asio::awaitable<void> ServeAgentWS(http::ResponseWriter& w, http::Request& r);
+  // scope empty: the connection may write to any session (it presented the daemon token).
+  // Otherwise it presented that session's token and is bound to it: a hello or session_info
+  // naming another session, or an event of another session, is logged and ends the connection
+  // with close code 1008 (policyViolation) before anything of it is stored or relayed.
+  boost::asio::awaitable<void> ServeAgentWS(http::ResponseWriter& w, http::Request& r,
+                                            std::string scope = {});
   // The browser channel. Upgrades the request and returns once the client is set up; the client
   // then lives in its own tasks.
   boost::asio::awaitable<void> ServeWebWS(http::ResponseWriter& w, http::Request& r);
@@ -70,7 +77,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The same two channels on a WebSocket that is already established (the part after the
   // handshake; tests drive it with their own WebSocket). Both run the connection's tasks on
   // ws->executor(), whatever executor the caller runs on.
-  boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws);
+  boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws,
+                                          std::string scope = {});
   boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws);
 
   // Queue a prompt or an abort for the session's agent, waiting up to promptSendTimeout for

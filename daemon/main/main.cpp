@@ -25,6 +25,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "docker/container.h"
 #include "docker/docker.h"
 #include "gitlab/gitlab.h"
 #include "hub/hub.h"
@@ -202,6 +203,7 @@ int Run(int argc, char** argv) {
   auto hub = NewHub(*store);
   auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
   auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  if (!spawn && spawn.error().Has(settingsError)) Fatal("{}", spawn.error());
   if (!spawn) Fatal("docker client: {}", spawn.error());
   auto server = NewServer(*store, hub, *spawn, gl);
   hub->SpawnStatus = [sp = *spawn] { return sp->JobsSnapshot(); };

@@ -1,6 +1,9 @@
 """Fixtures for black-box tests: the real velkd binary on a free loopback port with a
 temporary database, and real HTTP and WebSocket clients speaking to it."""
 
+import base64
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -40,6 +43,13 @@ def agent_path():
         if candidate.exists():
             return str(candidate)
     raise RuntimeError("velk-agent not built; set VELK_AGENT_BINARY")
+
+
+def session_token(daemon_token, sid):
+    """The agent token the daemon hands to the container of session sid."""
+    mac = hmac.new(daemon_token.strip().encode(), b"agent-session:" + sid.encode(),
+                   hashlib.sha256).digest()
+    return f"v1.{sid}." + base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
 
 
 def free_port():
@@ -183,10 +193,10 @@ class Daemon:
         kw.setdefault("allow_redirects", False)
         return requests.request(method, self.url(path), timeout=30, **kw)
 
-    def agent(self, query=None, header=True, timeout=10):
-        """An agent WebSocket (bearer header by default)."""
+    def agent(self, query=None, header=True, timeout=10, token=None):
+        """An agent WebSocket (bearer header by default, with the daemon token unless token)."""
         url = f"ws://{self.addr}/agent/ws" + (f"?{query}" if query else "")
-        hdrs = [f"Authorization: Bearer {self.token}"] if header else []
+        hdrs = [f"Authorization: Bearer {self.token if token is None else token}"] if header else []
         return Peer(websocket.create_connection(url, header=hdrs, timeout=timeout))
 
     def browser(self, timeout=10):

@@ -1,12 +1,13 @@
 """The agent channel, checked against what browsers see and what the database holds."""
 
 import json
+import re
 import time
 
 import pytest
 import websocket
 
-from conftest import wait_until
+from conftest import session_token, wait_until
 
 
 def session_row(daemon, sid):
@@ -237,3 +238,123 @@ def test_close_frame_is_echoed(daemon):
     assert op == websocket.ABNF.OPCODE_CLOSE
     assert int.from_bytes(frame.data[:2], "big") == 4001
     wait_until(lambda: session_row(daemon, "s1")[3] == 0)
+
+
+# ---- session tokens: what a spawned agent holds ----
+
+def stored_sessions(daemon):
+    return {r[0] for r in daemon.sql("SELECT id FROM sessions")}
+
+
+def stored_events(daemon):
+    return daemon.sql("SELECT sessionId, seq FROM events ORDER BY sessionId, seq")
+
+
+def info(sid):
+    return {"id": sid, "name": None, "cwd": "/w", "model": "m", "provider": "p", "agent": True,
+            "repo": None, "startedAt": 1}
+
+
+# Messages that would write into session "other"; each one ends a connection bound to "mine".
+FOREIGN = {
+    "hello naming another id": {"type": "hello", "sessionId": "other", "session": info("other")},
+    "hello whose description names another id": {"type": "hello", "session": info("other")},
+    "session_info for another id": {"type": "session_info", "sessionId": "other",
+                                    "session": info("other")},
+    "event of another session": {"v": 1, "type": "message", "sessionId": "other", "seq": 7,
+                                 "ts": 1},
+    "untyped event of another session": {"sessionId": "other", "seq": 8, "ts": 1},
+    "message_update of another session": {"v": 1, "type": "message_update",
+                                          "sessionId": "other", "seq": 9, "ts": 1},
+}
+
+
+@pytest.mark.parametrize("name", list(FOREIGN))
+@pytest.mark.parametrize("presented", ["header", "query"])
+def test_session_token_writes_its_own_session_only(daemon, name, presented):
+    token = session_token(daemon.token, "mine")
+    if presented == "header":
+        a = daemon.agent(token=token)
+    else:
+        a = daemon.agent(query=f"token={token}", header=False)
+    watcher = daemon.browser()
+    watcher.recv_type("session_list")
+    watcher.send({"type": "subscribe", "sessionId": "other"})
+    probe = daemon.agent()
+    wait_until(lambda: subscribed(daemon, watcher, probe, "other"), what="subscribed")
+    # Its own session: events before the hello, the hello, events after it.
+    a.event("mine", 1)
+    w = a.hello("mine")
+    assert (w["sessionId"], w["lastSeq"]) == ("mine", 1)
+    a.event("mine", 2)
+    a.send({"type": "session_info", "sessionId": "mine", "session": info("mine")})
+    wait_until(lambda: stored_events(daemon) == [("mine", 1), ("mine", 2)], what="own events")
+    # Then the foreign message, and right behind it one more of its own, already read ahead.
+    a.send(FOREIGN[name])
+    try:
+        a.event("mine", 3)
+    except (websocket.WebSocketConnectionClosedException, OSError):
+        pass  # closed already
+    assert a.close_code() == 1008
+    daemon.wait_log(r"hub: agent of session mine sent .+ for session other; closing")
+    wait_until(lambda: "mine" not in online_ids(daemon), what="mine offline")
+    assert stored_sessions(daemon) == {"mine"}
+    assert stored_events(daemon) == [("mine", 1), ("mine", 2)]
+    assert daemon.sql("SELECT online FROM sessions WHERE id='mine'") == [(0,)]
+    # Nothing of it reached a browser watching the other session (a late probe may).
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        watcher.recv_type("events", timeout=0.5,
+                          pred=lambda m: any(e["seq"] != PROBE for e in m["events"]))
+    log = daemon.log()
+    assert len(re.findall(r"hub: agent of session mine sent", log)) == 1
+    assert token not in log and token.rsplit(".", 1)[1] not in log
+
+
+def test_session_token_is_refused_everywhere_but_the_agent_channel(daemon):
+    token = session_token(daemon.token, "mine")
+    a = daemon.agent()
+    a.hello("mine")
+    hdrs = {"Authorization": f"Bearer {token}"}
+    refused = [
+        daemon.get("/api/sessions", headers=hdrs),
+        daemon.get("/api/sessions/mine/events", headers=hdrs),
+        daemon.post("/api/sessions/mine/prompt", headers=hdrs, json={"message": "hi"}),
+        daemon.post("/api/sessions/mine/abort", headers=hdrs),
+        daemon.get("/api/spawn/status", headers=hdrs),
+        daemon.get(f"/ws?token={token}", headers={}),
+    ]
+    for r in refused:
+        assert (r.status_code, r.json()) == (401, {"error": "unauthorized"}), r.url
+    with pytest.raises(websocket.WebSocketBadStatusException) as e:
+        websocket.create_connection(f"ws://{daemon.addr}/ws?token={token}", timeout=10)
+    assert e.value.status_code == 401
+    # The prompt did not reach the agent.
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        a.recv_type("prompt", timeout=0.5)
+
+
+@pytest.mark.parametrize("token", [
+    session_token("another daemon token", "mine"),
+    session_token("test-token-0123456789", "mine")[:-1],
+    session_token("test-token-0123456789", "mine") + "A",
+    "v1.mine." + session_token("test-token-0123456789", "yours").rsplit(".", 1)[1],
+    "v1.mine",
+])
+def test_forged_session_tokens_are_refused_at_the_handshake(daemon, token):
+    assert daemon.token == "test-token-0123456789"
+    for kw in ({"token": token}, {"query": f"token={token}", "header": False}):
+        with pytest.raises(websocket.WebSocketBadStatusException) as e:
+            daemon.agent(**kw)
+        assert e.value.status_code == 401
+
+
+def test_daemon_token_writes_any_session(daemon):
+    a = daemon.agent()
+    a.hello("one")
+    a.event("two", 1)
+    a.send({"type": "session_info", "sessionId": "three", "session": info("three")})
+    assert a.hello("four")["sessionId"] == "four"
+    wait_until(lambda: stored_sessions(daemon) == {"one", "three", "four"}, what="sessions")
+    assert stored_events(daemon) == [("two", 1)]
+    q = daemon.agent(query=f"token={daemon.token}", header=False)
+    assert q.hello("five")["sessionId"] == "five"

@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 import websocket
 
-from conftest import ROOT, TOKEN, Daemon, agent_path, free_port, stop_process, wait_until
+from conftest import (ROOT, TOKEN, Daemon, agent_path, free_port, session_token, stop_process,
+                      wait_until)
 import spawn_support  # also puts tests/fixtures on the path
 from dockerd import PrivateDockerd, Unavailable
 
@@ -536,6 +537,10 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
         (view,) = [s for s in listed["sessions"] if s["id"] == sid]
         assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "echo")
         assert session(d, sid)["online"] is True
+        # It came online with its session's own token; the daemon token is nowhere in it.
+        config = docker(worker.host, "inspect", "-f", "{{json .Config}}", job["containerId"])
+        assert f'"VELK_TOKEN={session_token(d.token, sid)}"' in config.stdout
+        assert d.token not in config.stdout
         out = docker(worker.host, "exec", job["containerId"], "cat", "/workspace/README.md")
         assert out.stdout == "hello from the repo\n"
 

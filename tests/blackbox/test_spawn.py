@@ -1,12 +1,13 @@
 """Spawn jobs and their endpoints, against the fake Engine and a git server on loopback."""
 
+import json
 import os
 import re
 import uuid
 
 import pytest
 
-from conftest import Daemon, wait_until
+from conftest import Daemon, session_token, wait_until
 from spawn_support import FakeEngine, GitServer, busybox_context, job_of, spawn_env, wait_job
 
 
@@ -198,3 +199,73 @@ def test_checkout_failure_ends_the_job(sdaemon):
     sid = sdaemon.post("/api/spawn", json={"repo": "team/missing"}).json()["sessionId"]
     job = wait_job(sdaemon, sid, {"error"})
     assert job["message"].startswith("git clone team/missing: ")
+
+
+def agent_create_body(engine, sid):
+    name = "velk-agent-" + sid.replace("-", "")[:12]
+    (body,) = [json.loads(r["body"]) for r in engine.requests()
+               if r["path"].endswith(f"/containers/create?name={name}")]
+    return body
+
+
+def test_agent_container_holds_its_session_token_only(tmp_path, engine, git, make_daemon):
+    env = spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path)
+    d = make_daemon(env=env).start()
+    sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    assert wait_job(d, sid, {"running", "error"})["state"] == "running"
+    body = agent_create_body(engine, sid)
+    env_vars = dict(e.split("=", 1) for e in body["Env"])
+    token = env_vars["VELK_TOKEN"]
+    assert token != d.token and d.token not in json.dumps(body)
+    assert token == session_token(d.token, sid)
+    assert list(env_vars) == ["ZAI_QUOLIX_API_KEY", "VELK_TOKEN", "VELK_URL", "VELK_SESSION_ID",
+                              "VELK_AGENT", "VELK_REPO"]
+    assert token not in json.dumps({k: v for k, v in body.items() if k != "Env"})
+    # No limits set: the Engine's defaults. Nothing of the Engine or the daemon's data is mounted.
+    assert set(body["HostConfig"]) == {"Binds", "NetworkMode"}
+    assert body["HostConfig"]["Binds"] == ["velk-repo-team-app:/workspace",
+                                           "velk-sessions:/pi-sessions"]
+    assert token not in d.log()
+    d.stop()
+
+    # The same daemon token after a restart accepts the token the container holds, for its
+    # session; nothing about it was stored.
+    d2 = make_daemon(env=env).start()
+    a = d2.agent(token=token)
+    assert a.hello(sid)["sessionId"] == sid
+    assert token not in d2.log()
+
+
+def test_container_limits_reach_the_host_config(tmp_path, engine, git):
+    env = spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                    VELK_CONTAINER_MEMORY="4g", VELK_CONTAINER_CPUS="1.5",
+                    VELK_CONTAINER_PIDS="256")
+    d = Daemon(tmp_path, env=env).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        assert wait_job(d, sid, {"running", "error"})["state"] == "running"
+        host = agent_create_body(engine, sid)["HostConfig"]
+        assert (host["Memory"], host["NanoCpus"], host["PidsLimit"]) == (4 << 30, 1500000000, 256)
+        # The seed copy is the daemon's own short job: no limits on it.
+        seed = [json.loads(r["body"]) for r in engine.requests()
+                if "/containers/create?name=velk-seed-" in r["path"]]
+        assert seed and all("Memory" not in b.get("HostConfig", {}) for b in seed)
+    finally:
+        d.stop()
+
+
+@pytest.mark.parametrize("var,value,want", [
+    ("VELK_CONTAINER_MEMORY", "4x", "want a size in bytes"),
+    ("VELK_CONTAINER_MEMORY", "1m", "at least 6m"),
+    ("VELK_CONTAINER_CPUS", "two", "want a number of CPUs"),
+    ("VELK_CONTAINER_CPUS", "0", "above 0"),
+    ("VELK_CONTAINER_PIDS", "-1", "want a whole number of processes"),
+])
+def test_malformed_limit_stops_start_up(tmp_path, var, value, want):
+    d = Daemon(tmp_path, env={var: value})
+    d.spawn()
+    assert d.proc.wait(timeout=30) == 1
+    line = f'{var}: invalid value "{value}": '
+    assert line in d.log() and want in d.log()
+    assert "docker client" not in d.log()
+    d.stop()

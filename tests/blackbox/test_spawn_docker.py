@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import Daemon, wait_until
+from conftest import Daemon, session_token, wait_until
 from spawn_support import GitServer, busybox_context, job_of, spawn_env, wait_job
 import spawn_support  # noqa: F401  (puts tests/fixtures on the path)
 from dockerd import PrivateDockerd, Unavailable
@@ -42,7 +42,8 @@ def world(tmp_path, dockerd):
     models = tmp_path / "models.json"
     models.write_text("{}")
     env = spawn_env(dockerd.host, git, busybox_context(tmp_path), tmp_path,
-                    VELK_WORKER_MODELS=str(models), ZAI_QUOLIX_API_KEY="zk-1")
+                    VELK_WORKER_MODELS=str(models), ZAI_QUOLIX_API_KEY="zk-1",
+                    VELK_CONTAINER_MEMORY="64m", VELK_CONTAINER_PIDS="100")
     d = Daemon(tmp_path, env=env).start()
     yield d, git
     d.stop()
@@ -78,7 +79,8 @@ def test_spawn_seed_reuse_and_remove(world, dockerd, tmp_path):
     assert info["Config"]["Image"] == "velk-worker:latest"
     assert info["Config"]["Labels"] == {"velk.session": sid}
     env = [e for e in info["Config"]["Env"] if not e.startswith("PATH=")]
-    assert env == ["ZAI_QUOLIX_API_KEY=zk-1", f"VELK_TOKEN={d.token}",
+    # The container holds its session's token, not the daemon token.
+    assert env == ["ZAI_QUOLIX_API_KEY=zk-1", f"VELK_TOKEN={session_token(d.token, sid)}",
                    "VELK_URL=ws://velk:8686/agent/ws", f"VELK_SESSION_ID={sid}", "VELK_AGENT=1",
                    "VELK_REPO=team/app"]
     assert info["HostConfig"]["Binds"] == [
@@ -86,6 +88,10 @@ def test_spawn_seed_reuse_and_remove(world, dockerd, tmp_path):
         f"{tmp_path}/models.json:/root/.pi/agent/models.json:ro"]
     assert info["HostConfig"]["NetworkMode"] == "host"
     assert info["HostConfig"]["AutoRemove"] is False
+    # The limits set, and the Engine's default for the CPUs left unset.
+    assert (info["HostConfig"]["Memory"], info["HostConfig"]["PidsLimit"]) == (64 << 20, 100)
+    assert info["HostConfig"]["NanoCpus"] == 0
+    assert d.token not in json.dumps(info)
     assert not [c for c in docker(dockerd, "ps", "-a", "--format", "{{.Names}}").split()
                 if c.startswith("velk-seed-")]
 

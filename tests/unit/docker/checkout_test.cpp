@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <boost/json.hpp>
 
+#include "common/encoding.h"
 #include "common/process.h"
 #include "common/types.h"
 
@@ -544,22 +545,6 @@ TEST(CheckoutParts, GitRunErrors) {
   auto missing = gitRun(dir.str("nope"), {"status"}, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "chdir " + dir.str("nope") + ": No such file or directory");
-}
-
-TEST(CheckoutParts, Base64) {
-  std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\x00", "//4A"},
-  };
-  cases[7].first = std::string("\xff\xfe\x00", 3);
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(base64(in), want) << in;
 }
 
 TEST(CheckoutParts, ReadsGitConfiguration) {

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
 #include "common/env.h"
 #include "common/json.h"
+#include "common/token.h"
 #include "docker/image.h"
 #include "engine_support.h"
 
@@ -23,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeEngine;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 constexpr const char* sessionID = "3f2a9c1e-77d4-4b0a-9e21-5c6d7e8f9a0b";
@@ -69,7 +77,10 @@ TEST(ContainerNames, AgentNameTakesTwelveCharactersWithoutDashes) {
 TEST_F(ContainerFake, AgentSpecCarriesEnvironmentLabelAndBinds) {
   auto spec = detail::AgentContainerSpec(cfg, "team/app", "velk-repo-team-app", sessionID);
   EXPECT_EQ(spec.Image, "velk-worker:latest");
-  EXPECT_THAT(spec.Env, ElementsAre("ZAI_QUOLIX_API_KEY=", "VELK_TOKEN= daemon-token\n",
+  // The session's own token, never the daemon token.
+  std::string token = SessionToken(" daemon-token\n", sessionID);
+  EXPECT_EQ(SessionOfToken("daemon-token", token), sessionID);
+  EXPECT_THAT(spec.Env, ElementsAre("ZAI_QUOLIX_API_KEY=", "VELK_TOKEN=" + token,
                                     "VELK_URL=ws://velk:8686/agent/ws",
                                     std::string("VELK_SESSION_ID=") + sessionID, "VELK_AGENT=1",
                                     "VELK_REPO=team/app"));
@@ -79,6 +90,10 @@ TEST_F(ContainerFake, AgentSpecCarriesEnvironmentLabelAndBinds) {
                                       models + ":/root/.pi/agent/models.json:ro"));
   EXPECT_EQ(spec.NetworkMode, "velk-net");
   EXPECT_TRUE(spec.Cmd.empty());
+  EXPECT_EQ((std::tuple{spec.Memory, spec.NanoCpus, spec.PidsLimit}), (std::tuple{0, 0, 0}));
+  for (const auto& s : spec.Labels) {
+    EXPECT_THAT(s.first + s.second, Not(HasSubstr("daemon-token")));
+  }
 
   // Read when the container is made, not when the daemon started.
   ::setenv("ZAI_QUOLIX_API_KEY", "k-123", 1);
@@ -87,6 +102,112 @@ TEST_F(ContainerFake, AgentSpecCarriesEnvironmentLabelAndBinds) {
   EXPECT_EQ(spec.Env.front(), "ZAI_QUOLIX_API_KEY=k-123");
   EXPECT_THAT(spec.Binds,
               ElementsAre("velk-repo-team-app:/workspace", "velk-sessions:/pi-sessions"));
+}
+
+TEST_F(ContainerFake, AgentSpecCarriesTheLimitsAndMountsNothingButItsOwn) {
+  cfg.limits = {.memory = 4ll << 30, .nanoCPUs = 2'000'000'000, .pids = 256};
+  // A models path that is a directory or a socket (the Engine's, say) is not mounted.
+  for (std::string path : {std::string(dir / "models-dir"), std::string(dir / "engine.sock")}) {
+    std::filesystem::remove(models);
+    if (path.ends_with("dir")) {
+      std::filesystem::create_directory(path);
+    } else {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{.sun_family = AF_UNIX};
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+      ::close(fd);
+    }
+    cfg.modelsPath = path;
+    auto spec = detail::AgentContainerSpec(cfg, "team/app", "velk-repo-team-app", sessionID);
+    EXPECT_EQ((std::tuple{spec.Memory, spec.NanoCpus, spec.PidsLimit}),
+              (std::tuple{4ll << 30, 2'000'000'000ll, 256ll}));
+    EXPECT_THAT(spec.Binds,
+                ElementsAre("velk-repo-team-app:/workspace", "velk-sessions:/pi-sessions"))
+        << path;
+  }
+}
+
+TEST(ContainerLimits, ParsesEachSettingAndRefusesMalformedValues) {
+  struct Case {
+    Result<int64_t> (*parse)(std::string_view);
+    std::string text;
+    int64_t want;  // -1: refused
+  };
+  Case cases[] = {
+      {detail::ParseMemoryLimit, "4g", 4ll << 30},
+      {detail::ParseMemoryLimit, "4G", 4ll << 30},
+      {detail::ParseMemoryLimit, "512m", 512ll << 20},
+      {detail::ParseMemoryLimit, "512MB", 512ll << 20},
+      {detail::ParseMemoryLimit, "1.5g", 3ll << 29},
+      {detail::ParseMemoryLimit, "6291456", 6291456},
+      {detail::ParseMemoryLimit, "8192k", 8ll << 20},
+      {detail::ParseMemoryLimit, "1t", 1ll << 40},
+      {detail::ParseMemoryLimit, "5m", -1},  // below the Engine's minimum
+      {detail::ParseMemoryLimit, "0", -1},
+      {detail::ParseMemoryLimit, "-4g", -1},
+      {detail::ParseMemoryLimit, "4x", -1},
+      {detail::ParseMemoryLimit, "4 g", -1},
+      {detail::ParseMemoryLimit, "g", -1},
+      {detail::ParseMemoryLimit, "1.g", -1},
+      {detail::ParseMemoryLimit, "1.2345g", -1},
+      {detail::ParseMemoryLimit, "99999999999999999999", -1},
+      {detail::ParseMemoryLimit, "2000t", -1},
+      {detail::ParseCPULimit, "2", 2'000'000'000},
+      {detail::ParseCPULimit, "0.5", 500'000'000},
+      {detail::ParseCPULimit, "1.000000001", 1'000'000'001},
+      {detail::ParseCPULimit, "4096", 4096'000'000'000},
+      {detail::ParseCPULimit, "4097", -1},
+      {detail::ParseCPULimit, "0", -1},
+      {detail::ParseCPULimit, "0.0000000001", -1},
+      {detail::ParseCPULimit, "two", -1},
+      {detail::ParseCPULimit, "1e3", -1},
+      {detail::ParseCPULimit, ".5", -1},
+      {detail::ParseCPULimit, "-1", -1},
+      {detail::ParsePidsLimit, "256", 256},
+      {detail::ParsePidsLimit, "1", 1},
+      {detail::ParsePidsLimit, "0", -1},
+      {detail::ParsePidsLimit, "-1", -1},
+      {detail::ParsePidsLimit, "1.5", -1},
+      {detail::ParsePidsLimit, "4194305", -1},
+      {detail::ParsePidsLimit, "100k", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = c.parse(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(got) << c.text << " gave " << (got ? *got : 0);
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(ContainerLimits, FromEnvNamesTheSettingAndItsValue) {
+  const char* names[] = {"VELK_CONTAINER_MEMORY", "VELK_CONTAINER_CPUS", "VELK_CONTAINER_PIDS"};
+  for (auto n : names)
+    ::unsetenv(n);
+  auto none = ContainerLimitsFromEnv();
+  ASSERT_TRUE(none);
+  EXPECT_EQ((std::tuple{none->memory, none->nanoCPUs, none->pids}), (std::tuple{0, 0, 0}));
+
+  ::setenv("VELK_CONTAINER_MEMORY", " 1g ", 1);
+  ::setenv("VELK_CONTAINER_CPUS", "1.5", 1);
+  ::setenv("VELK_CONTAINER_PIDS", "  ", 1);  // blank: unset
+  auto some = ContainerLimitsFromEnv();
+  ASSERT_TRUE(some);
+  EXPECT_EQ((std::tuple{some->memory, some->nanoCPUs, some->pids}),
+            (std::tuple{1ll << 30, 1'500'000'000ll, 0ll}));
+
+  ::setenv("VELK_CONTAINER_PIDS", "lots", 1);
+  auto bad = ContainerLimitsFromEnv();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Has(settingsError));
+  EXPECT_EQ(bad.error().message(),
+            "VELK_CONTAINER_PIDS: invalid value \"lots\": want a whole number of processes from 1 "
+            "to 4194304");
+  for (auto n : names)
+    ::unsetenv(n);
 }
 
 // The first spawn of a repository makes and seeds its volume; the second finds it and only
@@ -358,7 +479,8 @@ TEST_F(ContainerReal, CreatesSeedsStartsStopsAndRemoves) {
   testing::WriteFile(t / "models.json", "{\"models\":[]}");
   ContainerConfig cfg{.containerURL = "ws://127.0.0.1:8686/agent/ws",
                       .network = "host",
-                      .modelsPath = t / "models.json"};
+                      .modelsPath = t / "models.json",
+                      .limits = {.memory = 64 << 20, .pids = 128}};
   ::setenv("ZAI_QUOLIX_API_KEY", "zk", 1);
   SetDaemonToken("tok ");
   std::string session = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
@@ -372,9 +494,12 @@ TEST_F(ContainerReal, CreatesSeedsStartsStopsAndRemoves) {
   const auto& config = c["Config"].as_object();
   const auto& host = c["HostConfig"].as_object();
   std::vector<std::string> env = strings(config.at("Env"));
-  std::vector<std::string> want = {
-      "ZAI_QUOLIX_API_KEY=zk",      "VELK_TOKEN=tok ", "VELK_URL=ws://127.0.0.1:8686/agent/ws",
-      "VELK_SESSION_ID=" + session, "VELK_AGENT=1",    "VELK_REPO=team/" + name};
+  std::vector<std::string> want = {"ZAI_QUOLIX_API_KEY=zk",
+                                   "VELK_TOKEN=" + SessionToken("tok", session),
+                                   "VELK_URL=ws://127.0.0.1:8686/agent/ws",
+                                   "VELK_SESSION_ID=" + session,
+                                   "VELK_AGENT=1",
+                                   "VELK_REPO=team/" + name};
   // The Engine may add the image's own variables; ours come in their order.
   std::vector<std::string> ours;
   for (const auto& e : env) {
@@ -387,6 +512,10 @@ TEST_F(ContainerReal, CreatesSeedsStartsStopsAndRemoves) {
                           t / "models.json" + ":/root/.pi/agent/models.json:ro"));
   EXPECT_EQ(json::StringOr(host, "NetworkMode"), "host");
   EXPECT_FALSE(host.at("AutoRemove").as_bool());
+  // The limits set, and the Engine's default for the one left out.
+  EXPECT_EQ(host.at("Memory").to_number<int64_t>(), 64 << 20);
+  EXPECT_EQ(host.at("PidsLimit").to_number<int64_t>(), 128);
+  EXPECT_EQ(host.at("NanoCpus").to_number<int64_t>(), 0);
   EXPECT_TRUE(c["State"].as_object().at("Running").as_bool());
 
   // The seed is gone, its copy is in the volume, and the sessions volume exists.

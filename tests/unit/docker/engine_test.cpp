@@ -377,9 +377,17 @@ TEST(EngineRequests, EmptySpecMembersAreLeftOut) {
   auto cli = fake.Client("1.45");
   Context ctx;
   ASSERT_TRUE(cli->ContainerCreate(ctx, "plain", ContainerSpec{.Image = "img"}));
+  // Limits alone make a HostConfig; each one set is sent, each one left at 0 is not.
+  ASSERT_TRUE(cli->ContainerCreate(
+      ctx, "limited",
+      ContainerSpec{.Image = "img", .Memory = 1 << 30, .NanoCpus = 1500000000, .PidsLimit = 64}));
+  ASSERT_TRUE(cli->ContainerCreate(ctx, "pids", ContainerSpec{.Image = "img", .PidsLimit = 100}));
   auto r = fake.Requests();
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].body, R"({"Image":"img"})");
+  EXPECT_EQ(r[1].body, R"({"Image":"img","HostConfig":{"Memory":1073741824,"NanoCpus":1500000000,)"
+                       R"("PidsLimit":64}})");
+  EXPECT_EQ(r[2].body, R"({"Image":"img","HostConfig":{"PidsLimit":100}})");
 }
 
 TEST(EngineBuild, OutputIsCutAtTheLimitAndBrokenStreamsEndQuietly) {

@@ -1,0 +1,15 @@
+// Byte-to-text encodings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// Standard base64 ("+", "/"), padded with "=".
+std::string base64(std::string_view data);
+// URL- and file-name-safe base64 ("-", "_"), without padding: safe in a query, a header and an
+// environment variable as it stands.
+std::string base64url(std::string_view data);
+
+}  // namespace velk
