@@ -22,6 +22,10 @@ namespace {
 constexpr int64_t defaultEventsAfter = 0;
 constexpr int64_t defaultEventsLimit = 1000;
 constexpr int64_t maxEventsLimit = 10000;
+// Payload bytes one events page may hold beyond its first event: events are up to 1 MiB each,
+// so a page of maxEventsLimit events could otherwise build gigabytes. A page cut short by it
+// ends early; the client pages on from its last (or, backward, its first) event.
+constexpr size_t maxEventsPageBytes = 16 << 20;
 
 // A decimal signed 64-bit integer with an optional sign, nothing else.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -81,8 +85,12 @@ constexpr size_t eventsPerPiece = 1000;
 // The pieces of one events page and their encodings. Every piece is encoded exactly once, by a
 // pool thread or by the thread that finishes the page, whichever takes it first; the finishing
 // thread waits only for pieces others have begun, so the pool cannot deadlock on busy waiters.
+// A backward page is read highest seq first: each piece is turned round before it is encoded
+// and the pieces are joined last to first, so the page is ascending all the same.
 class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
  public:
+  explicit PageEncoding(bool descending) : descending_(descending) {}
+
   // Called on the store's thread: keeps the piece and asks the pool to encode it.
   void Add(std::vector<Event> events) {
     size_t k = add(std::move(events));
@@ -108,7 +116,8 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
     std::string text;
     text.reserve(bytes);
     text.push_back('[');
-    for (const auto& p : pieces_) {
+    for (size_t k = 0; k < pieces_.size(); ++k) {
+      const auto& p = pieces_[descending_ ? pieces_.size() - 1 - k : k];
       // Each piece is a non-empty array: its elements go in without its brackets.
       if (text.size() > 1) text.push_back(',');
       text.append(p->text, 1, p->text.size() - 2);
@@ -141,6 +150,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       if (p->taken) return;
       p->taken = true;
     }
+    if (descending_) std::reverse(p->events.begin(), p->events.end());
     std::string text = encodeEvents(p->events);
     std::vector<Event> events = std::move(p->events);
     std::lock_guard lock(mu_);
@@ -149,6 +159,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
     // The rows are freed outside the lock, when events goes out of scope.
   }
 
+  const bool descending_;
   std::mutex mu_;  // guards pieces_ (the vector and each piece's text and flag) and done_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Piece>> pieces_;
@@ -162,28 +173,38 @@ http::awaitable<void> Server::handleSessions(http::ResponseWriter& w, http::Requ
 }
 
 http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {
-  int64_t after = defaultEventsAfter;
+  EventRange range{
+      .after = defaultEventsAfter, .limit = defaultEventsLimit, .maxBytes = maxEventsPageBytes};
   if (auto s = r.Query("after"); s && !s->empty()) {
     auto v = parseInt64(*s);
     if (!v || *v < 0) {
       writeError(w, 400, "invalid after");
       co_return;
     }
-    after = *v;
+    range.after = *v;
   }
-  int64_t limit = defaultEventsLimit;
+  // before=N asks for the page just below N: the newest events first, for a reader that opens
+  // a long session at its end and goes back as it scrolls.
+  if (auto s = r.Query("before"); s && !s->empty()) {
+    auto v = parseInt64(*s);
+    if (!v || *v < 0) {
+      writeError(w, 400, "invalid before");
+      co_return;
+    }
+    range.before = *v;
+  }
   if (auto s = r.Query("limit"); s && !s->empty()) {
     auto v = parseInt64(*s);
     if (!v || *v < 1) {
       writeError(w, 400, "invalid limit");
       co_return;
     }
-    limit = std::min(*v, maxEventsLimit);
+    range.limit = std::min(*v, maxEventsLimit);
   }
-  auto page = std::make_shared<PageEncoding>();
+  auto page = std::make_shared<PageEncoding>(range.before.has_value());
   auto onPiece = [page](std::vector<Event> piece) { page->Add(std::move(piece)); };
-  auto rest = co_await store->EventsAfterInPieces(r.PathValue("id"), after, limit, eventsPerPiece,
-                                                  std::move(onPiece), boost::asio::use_awaitable);
+  auto rest = co_await store->EventsPage(r.PathValue("id"), range, eventsPerPiece,
+                                         std::move(onPiece), boost::asio::use_awaitable);
   if (!rest) {
     // Pieces already handed over are encoded and dropped with the last reference to page.
     writeError(w, 500, rest.error().message());

@@ -2,6 +2,7 @@
 #include "hub/hub.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -126,7 +127,9 @@ std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& even
       ++j;
     }
     json::Writer w(bytes + 96 + first.sessionID.size());
-    w.BeginObject().Member("after", first.seq - 1).Key("events").BeginArray();
+    // The lowest seq has nothing below it: "after" stays at that seq rather than overflow.
+    int64_t after = first.seq == INT64_MIN ? INT64_MIN : first.seq - 1;
+    w.BeginObject().Member("after", after).Key("events").BeginArray();
     for (size_t k = i; k < j; ++k)
       w.Raw(events[k]->raw);
     w.EndArray().Member("sessionId", first.sessionID).Member("type", "events").EndObject();

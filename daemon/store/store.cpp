@@ -47,6 +47,7 @@ enum Stmt : size_t {
   stmtAppendEvent,
   stmtLastSeq,
   stmtEventsAfter,
+  stmtEventsBefore,
   stmtUpsertSession,
   stmtTouchSession,
   stmtSetOnline,
@@ -71,6 +72,8 @@ constexpr std::array<const char*, stmtCount> kSQL = {
     "SELECT MAX(seq) FROM events WHERE sessionId=?",
     "SELECT sessionId, seq, ts, type, payload FROM events\n\t\t WHERE sessionId=? AND seq>? ORDER "
     "BY seq LIMIT ?",
+    "SELECT sessionId, seq, ts, type, payload FROM events\n\t\t WHERE sessionId=? AND seq>? AND "
+    "seq<? ORDER BY seq DESC LIMIT ?",
     "INSERT INTO sessions(id, info, lastSeq, lastEventAt, online) VALUES(?,?,0,NULL,0)\n\t\t ON "
     "CONFLICT(id) DO UPDATE SET info=excluded.info",
     "UPDATE sessions SET lastSeq=MAX(lastSeq,?), lastEventAt=? WHERE id=?",
@@ -118,6 +121,8 @@ class Cursor {
 
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
   bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  // The size of the column as text, without copying it.
+  size_t Bytes(int col) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, col)); }
   std::string Text(int col) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
@@ -477,13 +482,17 @@ Result<int64_t> Store::doLastSeq(const std::string& id) {
   return c->Int(0);
 }
 
-Result<std::vector<Event>> Store::doEventsAfter(
-    const std::string& id, int64_t after, int64_t limit, size_t piece,
+Result<std::vector<Event>> Store::doEventsPage(
+    const std::string& id, const EventRange& range, size_t piece,
     const std::function<void(std::vector<Event>)>& onPiece) {
-  auto c = impl_->Start(stmtEventsAfter, id, after, limit);
+  auto c = range.before
+               ? impl_->Start(stmtEventsBefore, id, range.after, *range.before, range.limit)
+               : impl_->Start(stmtEventsAfter, id, range.after, range.limit);
   if (!c) return Fail(c.error());
   std::vector<Event> out;
   if (onPiece && piece) out.reserve(piece);
+  size_t bytes = 0;
+  bool first = true;
   for (;;) {
     if (onPiece && piece && out.size() == piece) {
       onPiece(std::move(out));
@@ -493,6 +502,12 @@ Result<std::vector<Event>> Store::doEventsAfter(
     auto row = impl_->Step(*c);
     if (!row) return Fail(row.error());
     if (!*row) break;
+    // The page ends before the row that would take it over its byte budget; the first row
+    // always goes in, so a client paging on always moves.
+    size_t size = c->Bytes(4);
+    if (!first && size > range.maxBytes - std::min(bytes, range.maxBytes)) break;
+    first = false;
+    bytes += size;
     out.push_back(Event{
         .SessionID = c->Text(0),
         .Seq = c->Int(1),

@@ -67,6 +67,17 @@ struct RecordResults {
   }
 };
 
+// The events one page holds: seq above after and, when before is set, below before; at most
+// limit of them and, beyond the first, at most maxBytes of payload in all. A forward page
+// (before unset) holds the lowest such seqs, a backward page the highest, so that either page
+// ends where a cap cut it and the next page goes on from there.
+struct EventRange {
+  int64_t after = 0;
+  std::optional<int64_t> before;
+  int64_t limit = 1000;
+  size_t maxBytes = SIZE_MAX;
+};
+
 class Store;
 
 namespace detail {
@@ -185,20 +196,24 @@ class Store {
   auto EventsAfter(std::string sessionID, int64_t after, int64_t limit, Token&& token) {
     return Submit<Result<std::vector<Event>>>(
         false,
-        [this, id = std::move(sessionID), after, limit] { return doEventsAfter(id, after, limit); },
+        [this, id = std::move(sessionID), after, limit] {
+          return doEventsPage(id, EventRange{.after = after, .limit = limit});
+        },
         token);
   }
-  // EventsAfter for long pages: while the rows are read, every full piece of `piece` events is
-  // handed to onPiece on the store's thread (which must only pass it on), so the caller can
-  // work on the first pieces while the rest are read. The result holds the rows after the
-  // last full piece. On an error the pieces already handed over are not a page.
+  // One page of events (see EventRange) for long pages: while the rows are read, every full
+  // piece of `piece` events is handed to onPiece on the store's thread (which must only pass it
+  // on), so the caller can work on the first pieces while the rest are read. The result holds
+  // the rows after the last full piece. Rows come in the order read: ascending by seq for a
+  // forward page, descending for a backward one. On an error the pieces already handed over
+  // are not a page.
   template <class Token>
-  auto EventsAfterInPieces(std::string sessionID, int64_t after, int64_t limit, size_t piece,
-                           std::function<void(std::vector<Event>)> onPiece, Token&& token) {
+  auto EventsPage(std::string sessionID, EventRange range, size_t piece,
+                  std::function<void(std::vector<Event>)> onPiece, Token&& token) {
     return Submit<Result<std::vector<Event>>>(
         false,
-        [this, id = std::move(sessionID), after, limit, piece, onPiece = std::move(onPiece)] {
-          return doEventsAfter(id, after, limit, piece, onPiece);
+        [this, id = std::move(sessionID), range, piece, onPiece = std::move(onPiece)] {
+          return doEventsPage(id, range, piece, onPiece);
         },
         token);
   }
@@ -293,8 +308,8 @@ class Store {
   RecordResult doRecordEvent(const Event& e);
   RecordResults doRecordEvents(const std::vector<Event>& events);
   Result<int64_t> doLastSeq(const std::string& id);
-  Result<std::vector<Event>> doEventsAfter(
-      const std::string& id, int64_t after, int64_t limit, size_t piece = 0,
+  Result<std::vector<Event>> doEventsPage(
+      const std::string& id, const EventRange& range, size_t piece = 0,
       const std::function<void(std::vector<Event>)>& onPiece = {});
   Status doUpsertSession(const SessionInfo& info);
   Status doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt);

@@ -169,6 +169,19 @@ def test_events_endpoint_parameters(daemon):
     assert seqs("?after=%2B20&limit=2") == [21, 22]
     assert seqs("?after=25") == []
     assert seqs("?limit=50000") == list(range(1, 26))
+    # before=N: the limit events with the highest seqs below N, ascending.
+    assert seqs("?before=26&limit=3") == [23, 24, 25]
+    assert seqs("?before=9223372036854775807&limit=2") == [24, 25]
+    assert seqs("?before=5") == [1, 2, 3, 4]
+    assert seqs("?before=10&after=6") == [7, 8, 9]
+    assert seqs("?before=1") == []
+    assert seqs("?before=") == list(range(1, 26))
+    for query, error in [("?before=-1", "invalid before"), ("?before=x", "invalid before"),
+                         ("?before=99999999999999999999", "invalid before"),
+                         ("?after=x&before=x", "invalid after"),
+                         ("?before=x&limit=0", "invalid before")]:
+        r = daemon.get(f"/api/sessions/s1/events{query}")
+        assert (r.status_code, r.json()) == (400, {"error": error}), query
     for query, error in [("?after=-1", "invalid after"), ("?after=abc", "invalid after"),
                          ("?after=1.5", "invalid after"),
                          ("?after=99999999999999999999", "invalid after"),
@@ -196,6 +209,47 @@ def test_paging_to_the_end_and_the_limits(daemon):
             break
         after = page[-1]["seq"]
     assert got == list(range(1, total + 1))
+
+
+def test_a_page_is_cut_by_bytes_but_always_holds_an_event(daemon):
+    a = daemon.agent()
+    a.hello("fat")
+    big = "x" * 900_000
+    total = 24
+    for n in range(1, total + 1):
+        a.send({"type": "m", "sessionId": "fat", "seq": n, "ts": n, "text": big})
+    wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == total, timeout=120)
+    # 16 MiB of payload is about 18 of these: a page of 10000 stops there, and paging on
+    # (forward with after, backward with before) still reaches every event exactly once.
+    page = daemon.get("/api/sessions/fat/events?limit=10000").json()
+    assert 10 <= len(page) < total
+    forward, after = [], 0
+    while page := daemon.get(f"/api/sessions/fat/events?after={after}&limit=10000").json():
+        forward += [e["seq"] for e in page]
+        after = page[-1]["seq"]
+    assert forward == list(range(1, total + 1))
+    backward, before = [], 9223372036854775807
+    while page := daemon.get(f"/api/sessions/fat/events?before={before}&limit=10000").json():
+        assert [e["seq"] for e in page] == sorted(e["seq"] for e in page)
+        backward = [e["seq"] for e in page] + backward
+        before = page[0]["seq"]
+    assert backward == list(range(1, total + 1))
+
+
+def test_the_lowest_seq_is_relayed_with_after_at_that_seq(daemon):
+    # "after" is the first seq - 1, which does not exist for the lowest 64-bit seq: the batch
+    # says after = that seq instead of overflowing (the sanitizer build would report it).
+    a = daemon.agent()
+    a.hello("low")
+    web = daemon.browser()
+    web.recv_type("session_list")
+    web.send({"type": "subscribe", "sessionId": "low"})
+    wait_until(lambda: subscribed(daemon, web, a, "low"))
+    lowest = -(2 ** 63)
+    a.send({"type": "message", "sessionId": "low", "seq": lowest, "ts": 1, "text": "low"})
+    msg = web.recv_type("events", pred=lambda m: m["events"][0]["seq"] != PROBE)
+    assert (msg["after"], [e["seq"] for e in msg["events"]]) == (lowest, [lowest])
+    assert daemon.get("/api/sessions").status_code == 200
 
 
 def test_payload_overlay_and_odd_payloads(daemon):

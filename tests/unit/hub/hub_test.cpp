@@ -335,6 +335,13 @@ TEST(HubEncoding, BatchesSplitByRunOfSession) {
             R"({"after":6,"events":[{"seq":7},{"seq":8}],"sessionId":"a","type":"events"})");
   EXPECT_EQ(batches[1], R"({"after":2,"events":[{"seq":3}],"sessionId":"b","type":"events"})");
   EXPECT_EQ(batches[2], R"({"after":8,"events":[{"seq":9}],"sessionId":"a","type":"events"})");
+
+  // The lowest seq has no seq below it: "after" stays at it instead of overflowing.
+  auto low = detail::encodeEventBatches({ev("a", INT64_MIN), ev("a", INT64_MIN + 1)});
+  ASSERT_EQ(low.size(), 1u);
+  EXPECT_EQ(low[0], fmt::format(R"({{"after":{},"events":[{{"seq":{}}},{{"seq":{}}}],)"
+                                R"("sessionId":"a","type":"events"}})",
+                                INT64_MIN, INT64_MIN, INT64_MIN + 1));
 }
 
 TEST(HubEncoding, DaemonMessagesHaveSortedKeys) {

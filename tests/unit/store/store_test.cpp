@@ -422,18 +422,22 @@ TEST_F(StoreTest, EventsAfterIsBoundedAscendingAndPerSession) {
   EXPECT_EQ(Seqs("nobody", 0, 10), std::vector<int64_t>{});
 }
 
-TEST_F(StoreTest, EventsAfterInPiecesHandsOverFullPiecesInOrderAndReturnsTheRest) {
+TEST_F(StoreTest, EventsPageHandsOverFullPiecesInReadOrderAndReturnsTheRest) {
   for (int64_t seq = 1; seq <= 7; ++seq)
     EXPECT_OK(Append(Ev("s", seq)));
   struct Case {
-    int64_t limit;
+    EventRange range;
     size_t piece;
     std::vector<std::vector<int64_t>> pieces;
     std::vector<int64_t> rest;
   } cases[] = {
-      {10, 3, {{1, 2, 3}, {4, 5, 6}}, {7}},
-      {6, 3, {{1, 2, 3}, {4, 5, 6}}, {}},  // a page ending on a piece's end leaves nothing over
-      {2, 3, {}, {1, 2}},
+      {{.limit = 10}, 3, {{1, 2, 3}, {4, 5, 6}}, {7}},
+      {{.limit = 6}, 3, {{1, 2, 3}, {4, 5, 6}}, {}},  // a page ending on a piece's end
+      {{.limit = 2}, 3, {}, {1, 2}},
+      // Backward pages are read from the top, highest seq first.
+      {{.before = 7, .limit = 10}, 4, {{6, 5, 4, 3}}, {2, 1}},
+      {{.before = 7, .limit = 4}, 3, {{6, 5, 4}}, {3}},
+      {{.after = 2, .before = 6, .limit = 10}, 3, {{5, 4, 3}}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<int64_t>> pieces;
@@ -442,14 +446,39 @@ TEST_F(StoreTest, EventsAfterInPiecesHandsOverFullPiecesInOrderAndReturnsTheRest
       for (const auto& e : events)
         seqs.push_back(e.Seq);
     };
-    auto rest =
-        Value(Get(store->EventsAfterInPieces("s", 0, c.limit, c.piece, onPiece, asio::use_future)));
+    auto rest = Value(Get(store->EventsPage("s", c.range, c.piece, onPiece, asio::use_future)));
     std::vector<int64_t> restSeqs;
     for (const auto& e : rest)
       restSeqs.push_back(e.Seq);
-    EXPECT_EQ(pieces, c.pieces) << "limit " << c.limit;
-    EXPECT_EQ(restSeqs, c.rest) << "limit " << c.limit;
+    EXPECT_EQ(pieces, c.pieces) << "limit " << c.range.limit;
+    EXPECT_EQ(restSeqs, c.rest) << "limit " << c.range.limit;
   }
+}
+
+TEST_F(StoreTest, EventsPageStopsAtItsByteBudgetButAlwaysHoldsOneEvent) {
+  // Payloads of 10, 20, ..., 60 bytes for seqs 1..6.
+  for (int64_t seq = 1; seq <= 6; ++seq)
+    EXPECT_OK(Append(Ev("s", seq, std::string(size_t(10 * seq), 'x'))));
+  auto seqs = [&](EventRange range) {
+    std::vector<int64_t> out;
+    for (auto& e : Value(Get(store->EventsPage("s", range, 0, {}, asio::use_future))))
+      out.push_back(e.Seq);
+    return out;
+  };
+  struct Case {
+    EventRange range;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {{.limit = 10, .maxBytes = 60}, {1, 2, 3}},             // exactly the budget
+      {{.limit = 10, .maxBytes = 59}, {1, 2}},                // the next event would go over
+      {{.after = 5, .limit = 10, .maxBytes = 1}, {6}},        // one event even when larger
+      {{.limit = 2, .maxBytes = 1000}, {1, 2}},               // the count still bounds it
+      {{.before = 7, .limit = 10, .maxBytes = 110}, {6, 5}},  // the newest kept, read downward
+      {{.before = 2, .limit = 10, .maxBytes = 0}, {1}},
+      {{.after = 0, .before = 1, .limit = 10}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(seqs(c.range), c.want) << "maxBytes " << c.range.maxBytes;
 }
 
 // ---- session records ----
