@@ -87,7 +87,11 @@ class webClient : public std::enable_shared_from_this<webClient> {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<http::WebSocket> conn;
 
-  void deliverControl(std::shared_ptr<const std::string> message);
+  // A session list, or a spawn status, numbered by the hub in the order it was built. It
+  // replaces the one of its kind still waiting, unless that one is newer; at most one of each
+  // waits, and it goes out at the next flush.
+  void deliverSessionList(std::shared_ptr<const std::string> message, uint64_t gen);
+  void deliverSpawnStatus(std::shared_ptr<const std::string> message, uint64_t gen);
   // Queues, in order, each of events whose session the client watches.
   void deliverEvents(const std::vector<detail::sharedEvent>& events);
   // Sets done and closes the network connection at once. Idempotent, any thread.
@@ -96,17 +100,27 @@ class webClient : public std::enable_shared_from_this<webClient> {
   boost::asio::awaitable<void> writePump();
   boost::asio::awaitable<void> readPump();
 
+  std::string indexedSub;  // Hub::mu_: the session under which the hub indexes this client
+
  private:
+  // One waiting message of a kind that only its latest counts.
+  struct latest {
+    std::shared_ptr<const std::string> message;
+    uint64_t gen = 0;  // of the newest one delivered, sent or not
+  };
+  void deliverLatest(latest& slot, std::shared_ptr<const std::string> message, uint64_t gen);
   // mu_ held: whether one more item may be queued; on reaching the limit marks the client
   // dropped and starts the drop instead.
   bool admitLocked();
+  size_t pendingLocked() const;  // mu_ held: items waiting, of every kind
   // mu_ held: whether the write task sleeps and must be woken (it is then marked awake).
   bool takeIdleLocked();
   void wakeWriter();
 
-  std::mutex mu_;  // guards sub_, control_, events_, dropped_, writerIdle_, tickWait_
+  std::mutex mu_;  // guards sub_, list_, spawn_, events_, dropped_, writerIdle_, tickWait_
   std::string sub_;
-  std::vector<std::shared_ptr<const std::string>> control_;
+  latest list_;
+  latest spawn_;
   std::vector<detail::sharedEvent> events_;
   bool dropped_ = false;
   bool writerIdle_ = false;

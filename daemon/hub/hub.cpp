@@ -1,9 +1,15 @@
 // Hub core: envelopes, encodings, the session list and the broadcasts.
 #include "hub/hub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -19,6 +25,16 @@ using asio::use_awaitable;
 
 const Error& ErrOffline() {
   static const Error e = Error::Sentinel("session offline");
+  return e;
+}
+
+const Error& ErrOnline() {
+  static const Error e = Error::Sentinel("session online");
+  return e;
+}
+
+const Error& ErrUnknownSession() {
+  static const Error e = Error::Sentinel("session not found");
   return e;
 }
 
@@ -167,39 +183,153 @@ std::vector<std::shared_ptr<webClient>> Hub::webClients() {
 }
 
 awaitable<void> Hub::BroadcastSessionList() {
-  auto msg =
-      std::make_shared<const std::string>(detail::encodeSessionList(co_await SessionsView()));
-  for (auto& c : webClients())
-    c->deliverControl(msg);
+  {
+    std::lock_guard lock(listMu_);
+    listWanted_ = true;
+    // The list being built may have read the store before this change: the builder goes round
+    // once more.
+    if (listBuilding_) co_return;
+    listBuilding_ = true;
+  }
+  auto build = [self = shared_from_this()]() -> awaitable<void> {
+    co_await self->buildSessionLists();
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(build), asio::detached);
+}
+
+awaitable<void> Hub::buildSessionLists() {
+  for (;;) {
+    {
+      std::lock_guard lock(listMu_);
+      if (!listWanted_) {
+        listBuilding_ = false;
+        co_return;
+      }
+      listWanted_ = false;
+    }
+    try {
+      uint64_t gen = ++listGen_;
+      auto msg =
+          std::make_shared<const std::string>(detail::encodeSessionList(co_await SessionsView()));
+      for (auto& c : webClients())
+        c->deliverSessionList(msg, gen);
+    } catch (const std::exception& ex) {
+      // Out of memory while encoding: this list is lost, the next change builds another.
+      Log("hub: session list: {}", ex.what());
+    }
+  }
 }
 
 void Hub::BroadcastSpawnStatus() {
   if (!SpawnStatus) return;
-  auto msg = std::make_shared<const std::string>(detail::encodeSpawnStatus(SpawnStatus()));
+  uint64_t gen;
+  std::vector<SpawnJob> jobs;
+  {
+    // Spawner threads call this side by side: number each list as it is read, so that every
+    // browser ends with the latest.
+    std::lock_guard lock(spawnMu_);
+    gen = ++spawnGen_;
+    jobs = SpawnStatus();
+  }
+  auto msg = std::make_shared<const std::string>(detail::encodeSpawnStatus(jobs));
   for (auto& c : webClients())
-    c->deliverControl(msg);
+    c->deliverSpawnStatus(msg, gen);
+}
+
+std::vector<std::shared_ptr<webClient>> Hub::subscribersOf(
+    const std::vector<detail::sharedEvent>& events) {
+  std::vector<std::shared_ptr<webClient>> out;
+  std::lock_guard lock(mu_);
+  const std::string* last = nullptr;
+  size_t sessions = 0;
+  for (const auto& e : events) {
+    if (last && *last == e->sessionID) continue;
+    last = &e->sessionID;
+    ++sessions;
+    if (auto it = subs_.find(e->sessionID); it != subs_.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  if (sessions > 1) {
+    // Events of several sessions in one run (rare): each browser once.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
 }
 
 void Hub::publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw) {
-  auto clients = webClients();
-  if (clients.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!subs_.contains(sessionID)) return;
+  }
   // Compacted once, whatever the number of watchers.
   std::vector<detail::sharedEvent> events{detail::makePendingEvent(sessionID, seq, raw)};
-  for (auto& c : clients)
+  for (auto& c : subscribersOf(events))
     c->deliverEvents(events);
 }
 
 void Hub::publishEvents(const std::vector<detail::frame>& frames) {
   if (frames.empty()) return;
-  auto clients = webClients();
-  if (clients.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (subs_.empty()) return;
+  }
   std::vector<detail::sharedEvent> events;
   events.reserve(frames.size());
   for (const auto& f : frames)
     events.push_back(detail::makePendingEvent(f.sessionID, f.seq, f.raw));
-  // One visit, and one lock, per browser for the whole run of events.
-  for (auto& c : clients)
+  // One visit, and one lock, per watching browser for the whole run of events.
+  for (auto& c : subscribersOf(events))
     c->deliverEvents(events);
+}
+
+// ---- forgetting sessions ----
+
+awaitable<Status> Hub::ForgetSession(std::string sessionID) {
+  {
+    std::lock_guard lock(mu_);
+    if (agents_.contains(sessionID)) co_return Fail(ErrOnline());
+  }
+  auto found = co_await store_->DeleteSession(sessionID, use_awaitable);
+  if (!found) co_return Fail(found.error());
+  if (!*found) co_return Fail(ErrUnknownSession());
+  co_await BroadcastSessionList();
+  co_return Status{};
+}
+
+awaitable<size_t> Hub::ForgetIdle(std::chrono::milliseconds retention) {
+  int64_t before = detail::NowMillis() - retention.count();
+  // Runs on the store's thread, at the moment of deleting: a session whose agent is connected
+  // stays, however old its last event.
+  auto online = [self = shared_from_this()](const std::string& id) {
+    std::lock_guard lock(self->mu_);
+    return self->agents_.contains(id);
+  };
+  auto gone =
+      co_await store_->ForgetIdleSessions(before, std::move(online), retentionBatch, use_awaitable);
+  if (!gone) {
+    Log("hub: forget idle sessions: {}", gone.error());
+    co_return 0;
+  }
+  if (gone->empty()) co_return 0;
+  Log("hub: forgot {} sessions idle for more than {} s", gone->size(),
+      std::chrono::duration_cast<std::chrono::seconds>(retention).count());
+  co_await BroadcastSessionList();
+  co_return gone->size();
+}
+
+awaitable<void> Hub::RunRetention(std::chrono::milliseconds retention,
+                                  std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    try {
+      co_await ForgetIdle(retention);
+    } catch (const std::exception& ex) {
+      Log("hub: forget idle sessions: {}", ex.what());
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
 }
 
 }  // namespace velk

@@ -13,6 +13,7 @@
 // meanwhile are read ahead (up to agentReadAhead), so they are stored together in one request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ namespace velk {
 
 // "session offline": a prompt or abort could not be handed to a connected agent.
 const Error& ErrOffline();
+// "session online": a session cannot be forgotten while an agent is connected for it.
+const Error& ErrOnline();
+// "session not found": no record of the session to forget.
+const Error& ErrUnknownSession();
 
 // Limits of both channels.
 inline constexpr size_t maxFrameSize = 1 << 20;              // bytes, largest incoming message
@@ -52,12 +57,19 @@ inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, 
 // Items queued at which a browser's write task flushes without waiting for its tick, so that a
 // browser that keeps up is not cut off when one agent relays more than a tick's worth of events.
 inline constexpr size_t webFlushEarly = webMaxPending / 2;
+// Sessions forgotten by one retention check at most (one transaction); the rest go at the next.
+inline constexpr size_t retentionBatch = 1000;
+// How often the retention check runs unless start-up is told otherwise.
+inline constexpr std::chrono::milliseconds retentionCheckInterval{60'000};
 
 class agentConn;
 class webClient;
 namespace detail {
 struct frame;
-}
+struct hubTesting;
+struct pendingEvent;
+using sharedEvent = std::shared_ptr<const pendingEvent>;
+}  // namespace detail
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
@@ -89,10 +101,25 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Every stored session, with its live online state. Empty (and logged) on a store failure.
   boost::asio::awaitable<std::vector<SessionView>> SessionsView();
-  // Push the session list, or the spawn jobs, to every browser. BroadcastSpawnStatus does no
-  // I/O and may be called from any thread that holds no spawner lock.
+  // Push the session list, or the spawn jobs, to every browser. Each browser has at most one of
+  // each waiting, the newest, sent at its next flush. BroadcastSessionList returns at once: one
+  // task builds lists one after the other, and calls made while it builds are answered by the
+  // next list it builds, which reads the store after them. BroadcastSpawnStatus does no I/O and
+  // may be called from any thread that holds no spawner lock.
   boost::asio::awaitable<void> BroadcastSessionList();
   void BroadcastSpawnStatus();
+
+  // Forgets an offline session: its record and its events, in one transaction, then a list
+  // broadcast. ErrOnline while an agent is connected for it, ErrUnknownSession when there is
+  // no record; otherwise the store's error.
+  boost::asio::awaitable<Status> ForgetSession(std::string sessionID);
+  // Forgets the offline sessions whose last event is older than retention (at most
+  // retentionBatch per call), logs how many, and broadcasts the list when any went. Returns
+  // how many were forgotten.
+  boost::asio::awaitable<size_t> ForgetIdle(std::chrono::milliseconds retention);
+  // Runs ForgetIdle at once and then every interval, for ever. Started once by start-up.
+  boost::asio::awaitable<void> RunRetention(std::chrono::milliseconds retention,
+                                            std::chrono::milliseconds interval);
 
   // Reports the spawn jobs; set once at start-up before the server runs, read-only afterwards.
   std::function<std::vector<SpawnJob>()> SpawnStatus;
@@ -120,12 +147,32 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<Status> sendToAgent(const std::string& sessionID, std::string message);
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
   std::vector<std::shared_ptr<webClient>> webClients();
+  // The browsers indexed under any of the sessions of events (each once).
+  std::vector<std::shared_ptr<webClient>> subscribersOf(
+      const std::vector<detail::sharedEvent>& events);
+  // Moves c in the subscription index to id (empty: none). The client's own subscription,
+  // which decides what it is sent, is set by its read task before this.
+  void subscribe(const std::shared_ptr<webClient>& c, std::string id);
+  void unindexLocked(const std::shared_ptr<webClient>& c);  // mu_ held
+  boost::asio::awaitable<void> buildSessionLists();
 
   std::shared_ptr<Store> store_;
 
-  std::mutex mu_;  // guards agents_ and webs_, nothing else
+  std::mutex mu_;  // guards agents_, webs_, subs_ (and each client's indexedSub), nothing else
   std::map<std::string, std::shared_ptr<agentConn>, std::less<>> agents_;
   std::set<std::shared_ptr<webClient>> webs_;
+  // The browsers subscribed to each session, so that relaying an event costs its watchers only.
+  std::map<std::string, std::set<std::shared_ptr<webClient>>, std::less<>> subs_;
+
+  // Session lists and spawn statuses are numbered as they are built; a browser keeps the newest.
+  std::atomic<uint64_t> listGen_{0};
+  std::mutex spawnMu_;  // guards spawnGen_, so jobs are numbered in the order they are read
+  uint64_t spawnGen_ = 0;
+  std::mutex listMu_;          // guards listWanted_, listBuilding_
+  bool listWanted_ = false;    // a change since the list being built was read
+  bool listBuilding_ = false;  // a task builds lists
+
+  friend struct detail::hubTesting;
 };
 
 inline std::shared_ptr<Hub> NewHub(std::shared_ptr<Store> store) {
@@ -160,7 +207,6 @@ struct pendingEvent {
   int64_t seq = 0;
   std::string raw;  // the agent's message as compact JSON
 };
-using sharedEvent = std::shared_ptr<const pendingEvent>;
 // Compacts raw (an agent's message, already known to be a JSON object or null).
 sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
 // The "events" messages of one flush: one per run of consecutive events of the same session.

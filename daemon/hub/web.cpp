@@ -23,9 +23,13 @@ webClient::webClient(std::shared_ptr<Hub> h, std::shared_ptr<http::WebSocket> c)
       flush_(conn->executor()),
       epoch_(std::chrono::steady_clock::now()) {}
 
+size_t webClient::pendingLocked() const {
+  return events_.size() + (list_.message ? 1 : 0) + (spawn_.message ? 1 : 0);
+}
+
 bool webClient::admitLocked() {
   if (dropped_) return false;
-  if (control_.size() + events_.size() >= webMaxPending) {
+  if (pendingLocked() >= webMaxPending) {
     dropped_ = true;
     // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not wait
     // for that.
@@ -45,15 +49,28 @@ void webClient::wakeWriter() {
   asio::post(flush_.get_executor(), [self = shared_from_this()] { self->flush_.cancel(); });
 }
 
-void webClient::deliverControl(std::shared_ptr<const std::string> message) {
+void webClient::deliverLatest(latest& slot, std::shared_ptr<const std::string> message,
+                              uint64_t gen) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (!admitLocked()) return;
-    control_.push_back(std::move(message));
+    // Built before the one already delivered: it shows an older state.
+    if (dropped_ || gen <= slot.gen) return;
+    // Replacing a waiting one adds nothing to the queue, so it never counts against the limit.
+    if (!slot.message && !admitLocked()) return;
+    slot.message = std::move(message);
+    slot.gen = gen;
     wake = takeIdleLocked();
   }
   if (wake) wakeWriter();
+}
+
+void webClient::deliverSessionList(std::shared_ptr<const std::string> message, uint64_t gen) {
+  deliverLatest(list_, std::move(message), gen);
+}
+
+void webClient::deliverSpawnStatus(std::shared_ptr<const std::string> message, uint64_t gen) {
+  deliverLatest(spawn_, std::move(message), gen);
 }
 
 void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
@@ -66,7 +83,7 @@ void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
       events_.push_back(e);
       wake |= takeIdleLocked();
     }
-    if (tickWait_ && control_.size() + events_.size() >= webFlushEarly) {
+    if (tickWait_ && pendingLocked() >= webFlushEarly) {
       // A browser that keeps up must not be cut off only because one tick brings more events
       // than the queue holds: flush now instead of at the tick.
       tickWait_ = false;
@@ -95,7 +112,7 @@ awaitable<void> webClient::writePump() {
       {
         std::lock_guard lock(mu_);
         if (done_) co_return;
-        idle = control_.empty() && events_.empty();
+        idle = pendingLocked() == 0;
         writerIdle_ = idle;
       }
       if (idle) {
@@ -110,7 +127,7 @@ awaitable<void> webClient::writePump() {
     bool wait;
     {
       std::lock_guard lock(mu_);
-      wait = control_.size() + events_.size() < webFlushEarly;
+      wait = pendingLocked() < webFlushEarly;
       tickWait_ = wait;
     }
     if (wait) {
@@ -129,7 +146,11 @@ awaitable<void> webClient::writePump() {
     events.clear();
     {
       std::lock_guard lock(mu_);
-      control.swap(control_);
+      // The lists before the events, as they were queued before the newest of them.
+      if (list_.message) control.push_back(std::move(list_.message));
+      if (spawn_.message) control.push_back(std::move(spawn_.message));
+      list_.message.reset();
+      spawn_.message.reset();
       events.swap(events_);
     }
     ticking = !control.empty() || !events.empty();
@@ -159,14 +180,14 @@ awaitable<void> webClient::readPump() {
     if (!v || !v->is_object()) continue;
     const auto& o = v->get_object();
     std::string type = json::StringOr(o, "type");
-    if (type == "subscribe") {
-      std::string id = json::StringOr(o, "sessionId");
+    if (type != "subscribe" && type != "unsubscribe") continue;
+    std::string id = type == "subscribe" ? json::StringOr(o, "sessionId") : std::string();
+    {
       std::lock_guard lock(mu_);
-      sub_ = std::move(id);
-    } else if (type == "unsubscribe") {
-      std::lock_guard lock(mu_);
-      sub_.clear();
+      sub_ = id;
     }
+    // Not under mu_: the two kinds of lock are never held together.
+    hub->subscribe(self, std::move(id));
   }
   co_await hub->dropWeb(self);
 }
@@ -186,14 +207,36 @@ awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws) {
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->readPump(); }, asio::detached);
+  uint64_t gen = ++listGen_;
   auto list = detail::encodeSessionList(co_await SessionsView());
-  c->deliverControl(std::make_shared<const std::string>(std::move(list)));
+  c->deliverSessionList(std::make_shared<const std::string>(std::move(list)), gen);
+}
+
+void Hub::subscribe(const std::shared_ptr<webClient>& c, std::string id) {
+  std::lock_guard lock(mu_);
+  // A client already removed (its write failed) must not come back through the index.
+  if (!webs_.contains(c)) return;
+  unindexLocked(c);
+  if (id.empty()) return;
+  subs_[id].insert(c);
+  c->indexedSub = std::move(id);
+}
+
+void Hub::unindexLocked(const std::shared_ptr<webClient>& c) {
+  if (c->indexedSub.empty()) return;
+  auto it = subs_.find(c->indexedSub);
+  if (it != subs_.end()) {
+    it->second.erase(c);
+    if (it->second.empty()) subs_.erase(it);
+  }
+  c->indexedSub.clear();
 }
 
 awaitable<void> Hub::dropWeb(std::shared_ptr<webClient> c) {
   {
     std::lock_guard lock(mu_);
     if (webs_.erase(c) == 0) co_return;
+    unindexLocked(c);
   }
   c->drop();
   co_await BroadcastSessionList();

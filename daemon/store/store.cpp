@@ -52,6 +52,9 @@ enum Stmt : size_t {
   stmtTouchSession,
   stmtSetOnline,
   stmtSessions,
+  stmtDeleteSessionEvents,
+  stmtDeleteSession,
+  stmtSessionsIdleBefore,
   stmtGetSetting,
   stmtSetSetting,
   stmtDeleteSetting,
@@ -79,6 +82,10 @@ constexpr std::array<const char*, stmtCount> kSQL = {
     "UPDATE sessions SET lastSeq=MAX(lastSeq,?), lastEventAt=? WHERE id=?",
     "UPDATE sessions SET online=? WHERE id=?",
     "SELECT id, info, lastSeq, lastEventAt, online FROM sessions ORDER BY id",
+    "DELETE FROM events WHERE sessionId=?",
+    "DELETE FROM sessions WHERE id=?",
+    // A session without events counts as idle since the epoch.
+    "SELECT id FROM sessions WHERE COALESCE(lastEventAt, 0) < ? ORDER BY id",
     "SELECT value FROM settings WHERE key=?",
     "INSERT INTO settings(key, value) VALUES(?,?)\n\t\tON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value",
@@ -553,6 +560,45 @@ Result<std::vector<SessionRow>> Store::doSessions() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Status Store::deleteSessionLocked(const std::string& id, bool& found) {
+  if (auto st = impl_->Exec(stmtDeleteSessionEvents, id); !st) return st;
+  if (auto st = impl_->Exec(stmtDeleteSession, id); !st) return st;
+  found = sqlite3_changes(impl_->db) > 0;
+  return {};
+}
+
+Result<bool> Store::doDeleteSession(const std::string& id) {
+  bool found = false;
+  auto st = impl_->Write([&] { return deleteSessionLocked(id, found); });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
+Result<std::vector<std::string>> Store::doForgetIdleSessions(
+    int64_t before, const std::function<bool(const std::string&)>& keep, size_t max) {
+  std::vector<std::string> idle;
+  {
+    auto c = impl_->Start(stmtSessionsIdleBefore, before);
+    if (!c) return Fail(c.error());
+    while (idle.size() < max) {
+      auto row = impl_->Step(*c);
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      std::string id = c->Text(0);
+      if (!keep(id)) idle.push_back(std::move(id));
+    }
+  }
+  auto st = impl_->Write([&] {
+    for (const auto& id : idle) {
+      bool found = false;
+      if (auto s = deleteSessionLocked(id, found); !s) return s;
+    }
+    return Status{};
+  });
+  if (!st) return Fail(st.error());
+  return idle;
 }
 
 // ---- settings and container records ----

@@ -242,6 +242,27 @@ class Store {
         false, [this] { return doSessions(); }, token);
   }
 
+  // Forgets a session: its record and all its events, in one transaction. False when there was
+  // no record (its events, if any, are deleted all the same).
+  template <class Token>
+  auto DeleteSession(std::string sessionID, Token&& token) {
+    return Submit<Result<bool>>(
+        true, [this, id = std::move(sessionID)] { return doDeleteSession(id); }, token, 2);
+  }
+  // Forgets, in one transaction, at most max sessions whose last event is older than before
+  // (Unix milliseconds; a session without events counts as older) and for which keep(id) is
+  // false; keep runs on the store's thread. Returns the identifiers forgotten.
+  template <class Token>
+  auto ForgetIdleSessions(int64_t before, std::function<bool(const std::string&)> keep, size_t max,
+                          Token&& token) {
+    return Submit<Result<std::vector<std::string>>>(
+        true,
+        [this, before, keep = std::move(keep), max] {
+          return doForgetIdleSessions(before, keep, max);
+        },
+        token, 2);
+  }
+
   // ---- settings and container records ----
   template <class Token>
   auto GetSetting(std::string key, Token&& token) {
@@ -315,6 +336,11 @@ class Store {
   Status doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt);
   Status doSetOnline(const std::string& id, bool online);
   Result<std::vector<SessionRow>> doSessions();
+  Result<bool> doDeleteSession(const std::string& id);
+  Result<std::vector<std::string>> doForgetIdleSessions(
+      int64_t before, const std::function<bool(const std::string&)>& keep, size_t max);
+  // Inside a write: deletes the events and the record of one session.
+  Status deleteSessionLocked(const std::string& id, bool& found);
   Result<std::optional<std::string>> doGetSetting(const std::string& key);
   Status doSetSetting(const std::string& key, const std::string& value);
   Status doDeleteSetting(const std::string& key);

@@ -11,9 +11,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <numeric>
 #include <thread>
 
+#include "hub/hub_testing.h"
 #include "unit/hub/fake_websocket.h"
 
 namespace velk {
@@ -322,6 +324,83 @@ TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
   EXPECT_EQ(seqs, all);
   web->Close();
   EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
+  // Browsers subscribe, resubscribe and unsubscribe side by side while events are published;
+  // the index ends with each browser under its last subscription, relays reach only those, and
+  // a disconnected browser leaves the index.
+  struct Case {
+    std::vector<std::string> messages;
+    std::string watching;  // the session the browser ends up on; empty for none
+  };
+  auto sub = [](const char* id) {
+    return fmt::format(R"({{"type":"subscribe","sessionId":"{}"}})", id);
+  };
+  const std::string unsub = R"({"type":"unsubscribe"})";
+  const std::vector<Case> cases = {
+      {{sub("a")}, "a"},
+      {{sub("a"), sub("b")}, "b"},
+      {{sub("b"), sub("b")}, "b"},
+      {{sub("a"), unsub}, ""},
+      {{sub("c"), R"({"type":"subscribe"})"}, ""},
+      {{unsub, sub("c")}, "c"},
+      {{sub("a"), sub("c"), sub("a")}, "a"},
+  };
+  std::atomic<bool> churn{true};
+  std::thread publisher([&] {
+    while (churn)
+      for (const char* id : {"a", "b", "c"})
+        hub->publishEvent(id, 0, R"({"seq":0})");
+  });
+  std::vector<std::shared_ptr<test::FakeWebSocket>> webs;
+  for (const auto& c : cases) {
+    auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+    asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+    auto msgs = c.messages;
+    msgs.push_back(R"({"type":"ignored"})");  // taken only once the others are handled
+    web->PushAll(std::move(msgs));
+    webs.push_back(web);
+  }
+  for (auto& web : webs)
+    ASSERT_TRUE(WaitFor([&] { return web->Unread() == 0; }));
+  churn = false;
+  publisher.join();
+
+  std::map<std::string, size_t> want;
+  for (const auto& c : cases)
+    if (!c.watching.empty()) ++want[c.watching];
+  for (const char* id : {"a", "b", "c"})
+    EXPECT_EQ(detail::hubTesting::Subscribers(*hub, id), want[id]) << id;
+  EXPECT_EQ(detail::hubTesting::IndexedSessions(*hub), want.size());
+
+  int64_t seq = 0;
+  std::map<std::string, int64_t> seqOf;
+  for (const char* id : {"a", "b", "c"}) {
+    seqOf[id] = ++seq;
+    hub->publishEvent(id, seq, fmt::format(R"({{"seq":{}}})", seq));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].watching.empty()) continue;
+    int64_t expect = seqOf[cases[i].watching];
+    ASSERT_TRUE(WaitFor([&] {
+      auto seqs = RelayedSeqs(*webs[i]);
+      return !seqs.empty() && seqs.back() == expect;
+    })) << "case "
+        << i;
+    EXPECT_EQ(RelayedSeqs(*webs[i]), std::vector<int64_t>{expect}) << "case " << i;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].watching.empty()) {
+      EXPECT_TRUE(RelayedSeqs(*webs[i]).empty()) << "case " << i;
+    }
+  }
+
+  for (auto& web : webs)
+    web->Close();
+  EXPECT_TRUE(WaitFor([&] { return detail::hubTesting::IndexedSessions(*hub) == 0; }));
+  for (auto& web : webs)
+    EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
 }
 
 TEST(HubEncoding, BatchesSplitByRunOfSession) {

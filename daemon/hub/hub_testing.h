@@ -1,0 +1,26 @@
+// Test access to the hub's subscription index.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "hub/conn.h"
+#include "hub/hub.h"
+
+namespace velk::detail {
+
+struct hubTesting {
+  // Browsers the index holds under the session.
+  static size_t Subscribers(Hub& h, const std::string& id) {
+    std::lock_guard lock(h.mu_);
+    auto it = h.subs_.find(id);
+    return it == h.subs_.end() ? 0 : it->second.size();
+  }
+  // Sessions with at least one browser in the index.
+  static size_t IndexedSessions(Hub& h) {
+    std::lock_guard lock(h.mu_);
+    return h.subs_.size();
+  }
+};
+
+}  // namespace velk::detail
