@@ -130,6 +130,7 @@ test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing
   await expect(edit.locator('.diff .del')).toHaveText(['- let a = 1;']);
   await expect(edit.locator('.diff .add')).toHaveText(['+ const a = 2;']);
   await expect(edit.locator('.diff .ctx')).toHaveText(['  keep();']);
+  await page.screenshot({ path: path.join(screenshotDir, 'session-markdown.png') });
 
   // Folded, a failing command already shows the end of its output, where the failure is.
   const bash = page.locator('.fold.tool', { hasText: 'make test' });
@@ -139,7 +140,6 @@ test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing
   await expect(bash.locator('pre.err')).not.toContainText('line 1\n');
   await bash.getByRole('button', { name: /Show all/ }).click();
   await expect(bash.locator('pre.err')).toContainText('line 1\n');
-  await page.screenshot({ path: path.join(screenshotDir, 'session-markdown.png') });
 });
 
 test('a spawn that fails after its dialog is closed stays in the sidebar until dismissed', async ({ page }) => {
