@@ -135,6 +135,8 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
   const label = { running: 'running', idle: 'idle', offline: 'offline', unknown: 'unknown' }[activity];
   return (
     <section class="pane" aria-label={`Session ${title}`}>
+      {/* First in the tab order, last on screen (see .pane > .composer). */}
+      <Composer id={id} online={online} onSent={sent} onFailed={failed} />
       <header class="pane-head">
         <button type="button" class="back ghost" onClick={onBack} aria-label="Back to sessions">←</button>
         <div class="pane-title">
@@ -215,7 +217,6 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
         )}
       </div>
 
-      <Composer id={id} online={online} onSent={sent} onFailed={failed} />
     </section>
   );
 }
