@@ -28,5 +28,6 @@ export async function signIn(page: Page, base: string, hash = ''): Promise<void>
 
 /** The texts of the messages on screen, top to bottom. */
 export async function messageTexts(page: Page): Promise<string[]> {
-  return page.locator('.vlist .msg .msg-text').allTextContents();
+  // Markdown ends a paragraph with a line break; the text is what counts.
+  return (await page.locator('.vlist .msg .msg-text').allTextContents()).map((t) => t.trim());
 }

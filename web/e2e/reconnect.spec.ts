@@ -58,7 +58,9 @@ test('spawn jobs that changed while the browser was cut off are shown as they ar
     await page.getByRole('button', { name: 'New session' }).click();
     const shown = page.getByRole('dialog', { name: 'New session' }).locator(`.job[data-job="${r.body.sessionId}"]`);
     await expect(shown.getByTestId('job-state')).toHaveText('running');
-    await expect(job).toHaveCount(0);
+    // Beside the list it stays, running but waiting for its agent to connect.
+    await expect(job.getByTestId('job-state')).toHaveText('running');
+    await expect(job.getByTestId('job-waiting')).toBeVisible();
   } finally {
     await relay.stop();
     await daemon.stop();

@@ -93,7 +93,8 @@ test('history and live events render in order, streamed text is replaced by its 
   agent.message('assistant', 'Streaming the answer, done.', { messageId: 'm1' });
   await expect(page.locator('.msg.streaming')).toHaveCount(0);
   agent.message('user', 'live 2');
-  await expect(page.locator('.vlist .msg')).toHaveCount(14);
+  // (Rows far above the end may be out of the rendered window by now: look at the end.)
+  await expect(page.locator('.vlist .msg .msg-text').last()).toHaveText('live 2');
   expect((await messageTexts(page)).slice(-2)).toEqual(['Streaming the answer, done.', 'live 2']);
 
   await page.screenshot({ path: path.join(screenshotDir, 'session-tools.png') });
@@ -102,7 +103,9 @@ test('history and live events render in order, streamed text is replaced by its 
 test('a prompt reaches the agent and its reply appears; abort; offline prompts are refused clearly', async ({ page, daemon }) => {
   const agent = await Agent.connect(daemon, 'chat', { name: 'chat' });
   await signIn(page, daemon.base, '#/s/chat');
-  await expect(page.getByTestId('session-state')).toHaveText('online');
+  await expect(page.getByTestId('session-state')).toHaveText('idle');
+  // Nothing runs: there is nothing to abort.
+  await expect(page.getByRole('button', { name: 'Abort' })).toBeDisabled();
 
   const box = page.getByLabel('Prompt');
   await box.fill('first line');
@@ -118,6 +121,7 @@ test('a prompt reaches the agent and its reply appears; abort; offline prompts a
   agent.message('assistant', 'Here is my answer.');
   await expect(page.locator('.vlist .msg-assistant .msg-text')).toHaveText('Here is my answer.');
   await expect(page.locator('.vlist .msg-user .msg-text')).toHaveText('first line\nsecond line');
+  await expect(page.getByTestId('session-state')).toHaveText('running');
 
   await page.getByRole('button', { name: 'Abort' }).click();
   await agent.next((m) => m.type === 'abort');
@@ -131,8 +135,7 @@ test('a prompt reaches the agent and its reply appears; abort; offline prompts a
   await box.press('Enter');
   await expect(page.getByRole('alert')).toHaveText(/The session is offline/);
   await expect(box).toHaveValue('anyone there?');
-  await page.getByRole('button', { name: 'Abort' }).click();
-  await expect(page.getByRole('alert')).toHaveText(/The session is offline/);
+  await expect(page.getByRole('button', { name: 'Abort' })).toBeDisabled();
 });
 
 test('a session of 10,000 events renders only what is on screen', async ({ page, daemon }) => {
@@ -152,10 +155,13 @@ test('a session of 10,000 events renders only what is on screen', async ({ page,
   expect(rows).toBeGreaterThan(3);
   expect(rows).toBeLessThan(200);
 
-  // Scrolled up, it no longer follows; new events are held but the view stays.
+  // Scrolled up, it no longer follows; older pages come in as the view nears the top, new
+  // events are held but the view stays.
   await list.focus();
-  await page.keyboard.press('Home');
-  await expect(list.locator('.msg-text').first()).toHaveText('event 1');
+  await expect(async () => {
+    await page.keyboard.press('Home');
+    await expect(list.locator('.msg-text').first()).toHaveText('event 1', { timeout: 1000 });
+  }).toPass({ timeout: 60_000 });
   agent.message('assistant', 'after scrolling up');
   await expect(page.getByRole('button', { name: '↓ Latest' })).toBeVisible();
   await expect(list.locator('.msg-text').first()).toHaveText('event 1');

@@ -34,10 +34,11 @@ test.describe('GitLab account', () => {
       await expect(dialog.getByText(`for ${gitlab.base}`)).toBeVisible();
       const tokenField = dialog.getByLabel(/GitLab personal access token/);
 
-      // GitLab refuses the token: the daemon's own words, and nothing connected.
+      // GitLab refuses the token: said in words, the daemon's own below, and nothing connected.
       await tokenField.fill('glpat-wrong');
       await dialog.getByRole('button', { name: 'Connect' }).click();
-      await expect(dialog.getByRole('alert')).toHaveText('gitlab /api/v4/user returned 401');
+      await expect(dialog.getByRole('alert')).toContainText('GitLab refused the token.');
+      await expect(dialog.getByRole('alert').locator('.detail')).toHaveText('gitlab /api/v4/user returned 401');
       await expect(tokenField).toBeVisible();
 
       await tokenField.fill(glToken);
@@ -133,14 +134,16 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await expect(job.locator('.steps li.now')).toHaveText('building');
     // Newest first, and a job under way is also shown beside the session list.
     await expect(dialog.locator('.job .repo-path')).toHaveText(['group/app', 'group/missing']);
-    await expect(page.locator('.side .job')).toHaveText(/group\/app.*building/);
+    await expect(page.locator('.side .job', { hasText: 'group/app' })).toHaveText(/group\/app.*building/);
     await page.screenshot({ path: path.join(screenshotDir, 'spawn-job.png') });
 
     await rig.release();
     await expect(job.getByTestId('job-state')).toHaveText('running');
     await expect(job.locator('.steps li.done')).toHaveText(['cloning', 'building', 'creating']);
     await expect(job.locator('.job-ids')).toContainText(/container [0-9a-f]{12}/);
-    await expect(page.locator('.side .job')).toHaveCount(0);
+    // Running, but its agent has not connected yet: no Open until it has.
+    await expect(job.getByTestId('job-waiting')).toBeVisible();
+    await expect(job.getByRole('button', { name: 'Open' })).toHaveCount(0);
     const sessionId = (await job.getAttribute('data-job'))!;
     const states = seen.map((jobs) => jobs.find((j) => j.sessionId === sessionId)?.state).filter(Boolean);
     expect(states).toEqual(['cloning', 'building', 'creating', 'running']);
@@ -150,11 +153,12 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await job.getByRole('button', { name: 'Open' }).click();
     await expect(dialog).toHaveCount(0);
     await expect(page).toHaveURL(new RegExp(`#/s/${sessionId}$`));
-    await expect(page.getByTestId('session-state')).toHaveText('online');
+    await expect(page.getByTestId('session-state')).toHaveText('idle');
     agent.message('assistant', 'Checked out group/app.');
     await expect(page.locator('.vlist .msg-text')).toHaveText(['Checked out group/app.']);
 
-    await page.getByRole('button', { name: 'Remove container' }).click();
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Remove container' }).click();
     await page.getByRole('button', { name: 'Remove', exact: true }).click();
     await expect(page.getByRole('status').filter({ hasText: 'Container stopped and removed.' })).toBeVisible();
     await page.getByRole('button', { name: 'New session' }).click();
@@ -163,9 +167,10 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await page.keyboard.press('Escape');
 
     // A second removal finds no container record left.
-    await page.getByRole('button', { name: 'Remove container' }).click();
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Remove container' }).click();
     await page.getByRole('button', { name: 'Remove', exact: true }).click();
-    await expect(page.getByRole('alert')).toHaveText(/This session has no container\./);
+    await expect(page.locator('.pane').getByRole('alert')).toHaveText(/This session has no container\./);
     agent.close();
   } finally {
     await daemon.stop();
@@ -173,9 +178,12 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
   }
 });
 
-test('removing the container of a session that has none says so', async ({ page, daemon }) => {
-  await signIn(page, daemon.base, '#/s/nobody');
-  await page.getByRole('button', { name: 'Remove container' }).click();
-  await page.getByRole('button', { name: 'Remove', exact: true }).click();
-  await expect(page.getByRole('alert')).toHaveText(/This session has no container\./);
+test('a session that has no container is not offered "Remove container"', async ({ page, daemon }) => {
+  // Not spawned by the daemon: no repository, no job. (A removal the daemon refuses because the
+  // record is gone is shown above, after the second removal.)
+  await Agent.connect(daemon, 'plain', { name: 'plain' });
+  await signIn(page, daemon.base, '#/s/plain');
+  await page.getByRole('button', { name: 'More actions' }).click();
+  await expect(page.getByRole('menuitem', { name: 'Forget session' })).toBeDisabled();
+  await expect(page.getByRole('menuitem', { name: 'Remove container' })).toHaveCount(0);
 });

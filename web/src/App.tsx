@@ -4,12 +4,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, adoptTokenFromAddress, api, getToken, setToken, setUnauthorizedHandler, wsURL } from './api';
 import { SessionFeed } from './feed';
+import { pendingJobs } from './jobs';
 import type { FeedState } from './feed';
 import { LiveSocket } from './live';
 import type { LiveState } from './live';
 import { SessionList } from './SessionList';
 import { SessionPane } from './SessionPane';
 import { JobList, SpawnDialog } from './SpawnDialog';
+import { runState } from './timeline';
 import type { ServerMessage, SessionView, SpawnJob } from './types';
 
 /** How often relative times ("5 min ago") are brought up to date. */
@@ -19,6 +21,22 @@ const clockTickMs = 20_000;
  * change, but not for every event, so the last-event times of sessions not open would go stale.
  */
 const listRefreshMs = 15_000;
+/** While connected, the daemon is asked this often whether it still answers... */
+const pingEveryMs = 5_000;
+/** ...and counts as not answering when a reply takes longer than this. */
+const pingTimeoutMs = 4_000;
+/** While disconnected, the daemon is probed this often, to reconnect as soon as it is back. */
+const probeEveryMs = 1_000;
+
+const seenKey = 'velk.seen';
+function loadSeen(): Record<string, number> {
+  try {
+    const v = JSON.parse(localStorage.getItem(seenKey) ?? '{}');
+    return typeof v === 'object' && v !== null ? v : {};
+  } catch {
+    return {};
+  }
+}
 
 function routeFromHash(): string | null {
   const m = /^#\/s\/(.+)$/.exec(window.location.hash);
@@ -90,20 +108,26 @@ function SignIn({ reason, onSignedIn }: { reason: string | null; onSignedIn: (to
   );
 }
 
-const emptyFeed: FeedState = { log: { events: [], streaming: [], finished: new Set() }, loading: true, error: null };
+const emptyFeed: FeedState = { log: { events: [], streaming: [], finished: new Set() }, loading: true, error: null, older: 'unknown' };
 
 function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   const [sessions, setSessions] = useState<SessionView[]>([]);
   const [listed, setListed] = useState(false);
   const [jobs, setJobs] = useState<SpawnJob[]>([]);
+  const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const [live, setLive] = useState<LiveState>('connecting');
+  const [answering, setAnswering] = useState(true);
   const [selected, setSelected] = useState<string | null>(routeFromHash);
   const [feedOf, setFeedOf] = useState<{ id: string | null; state: FeedState }>({ id: null, state: emptyFeed });
   const [spawnOpen, setSpawnOpen] = useState(false);
   const [now, setNow] = useState(Date.now());
+  const [seen, setSeen] = useState<Record<string, number>>(loadSeen);
+  const [notify, setNotify] = useState(() => typeof Notification !== 'undefined' && Notification.permission === 'granted' && localStorage.getItem('velk.notify') === '1');
   const socket = useRef<LiveSocket | null>(null);
   const feed = useRef<SessionFeed | null>(null);
   const listGen = useRef(0);
+  const notifyRef = useRef(notify);
+  notifyRef.current = notify;
   // The daemon lists jobs in no fixed order; keep them where they first appeared, newest first.
   const jobSeen = useRef(new Map<string, number>());
   const jobGen = useRef(0);
@@ -134,6 +158,26 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     return () => clearInterval(t);
   }, [live]);
 
+  // A WebSocket to a frozen daemon stays open and silent: only a request with a time limit
+  // tells. While disconnected, a quick probe finds the daemon back before the back-off would.
+  useEffect(() => {
+    let stop = false;
+    let busy = false;
+    const every = live === 'open' ? pingEveryMs : probeEveryMs;
+    const t = setInterval(() => {
+      if (busy) return;
+      busy = true;
+      api.ping(live === 'open' ? pingTimeoutMs : Math.min(pingTimeoutMs, 2000)).then(() => {
+        if (stop) return;
+        setAnswering(true);
+        if (live !== 'open') socket.current?.retryNow();
+      }, (err) => {
+        if (!stop && live === 'open' && err instanceof ApiError && err.status === 0) setAnswering(false);
+      }).finally(() => { busy = false; });
+    }, every);
+    return () => { stop = true; clearInterval(t); };
+  }, [live]);
+
   useEffect(() => {
     const onHash = () => setSelected(routeFromHash());
     window.addEventListener('hashchange', onHash);
@@ -141,6 +185,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   }, []);
 
   const onMessage = useCallback((msg: ServerMessage) => {
+    // Anything from the daemon shows it answers.
+    setAnswering(true);
     switch (msg.type) {
       case 'session_list':
         listGen.current++;
@@ -151,9 +197,18 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
         jobGen.current++;
         setJobs(orderJobs(Array.isArray(msg.jobs) ? msg.jobs : []));
         break;
-      case 'events':
+      case 'events': {
         feed.current?.onBatch(msg);
+        const ended = Array.isArray(msg.events) ? msg.events.find((e) => e?.type === 'status' && (e.state === 'done' || e.state === 'error')) : undefined;
+        if (ended && notifyRef.current && document.hidden && typeof Notification !== 'undefined') {
+          try {
+            new Notification(`velk: run ${ended.state === 'done' ? 'ended' : 'failed'}`, { body: String(ended.text ?? msg.sessionId), tag: msg.sessionId });
+          } catch {
+            // Notifications may be refused by the browser; the title count still tells.
+          }
+        }
         break;
+      }
     }
   }, [orderJobs]);
 
@@ -171,6 +226,7 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
       onMessage,
       onState: setLive,
       onOpen: () => {
+        setAnswering(true);
         // Whatever was stored while not listening is read; on the first connection this covers
         // events stored between the history read and the subscription taking effect.
         feed.current?.resync();
@@ -194,7 +250,7 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
       feed.current = null;
       return;
     }
-    const f = new SessionFeed(selected, (after, limit, signal) => api.events(selected, after, limit, signal),
+    const f = new SessionFeed(selected, (q, limit, signal) => api.events(selected, q, limit, signal),
       (state) => setFeedOf({ id: selected, state }));
     feed.current = f;
     f.start();
@@ -210,8 +266,29 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     setSelected(id);
   };
 
+  // "/" goes to the prompt box, from anywhere but a text field.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
+      const box = document.getElementById('prompt');
+      if (box === null) return;
+      e.preventDefault();
+      box.focus();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   // A feed of the session opened before this one is not shown, not even for one frame.
   const feedState = feedOf.id === selected ? feedOf.state : emptyFeed;
+  const session0 = sessions.find((s) => s.id === selected);
+  // An agent that went away will not finish its streams.
+  useEffect(() => {
+    if (session0 !== undefined && !session0.online) feed.current?.endStreams();
+  }, [session0?.online, feedState.log.streaming.length]);
+
   // The open session's live events are newer than the last list the daemon sent.
   const events = feedState.log.events;
   const lastTs = events.length > 0 ? events[events.length - 1].ts : 0;
@@ -219,28 +296,92 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     s.id === selected && typeof lastTs === 'number' && lastTs > s.lastEventAt ? { ...s, lastEventAt: lastTs } : s,
   ), [sessions, selected, lastTs]);
   const session = shown.find((s) => s.id === selected);
+  const stateKnown = live === 'open' && answering;
+  const run = runState(events);
+
+  // What the open session shows counts as seen, while the tab is in view.
+  const [visible, setVisible] = useState(() => !document.hidden);
+  useEffect(() => {
+    const on = () => setVisible(!document.hidden);
+    document.addEventListener('visibilitychange', on);
+    return () => document.removeEventListener('visibilitychange', on);
+  }, []);
+  useEffect(() => {
+    if (selected === null || !visible || session === undefined) return;
+    if ((seen[selected] ?? 0) >= session.lastEventAt) return;
+    const next = { ...seen, [selected]: session.lastEventAt };
+    setSeen(next);
+    try { localStorage.setItem(seenKey, JSON.stringify(next)); } catch { /* storage may be off */ }
+  }, [selected, visible, session?.lastEventAt]);
+
+  // Sessions with activity since they were last looked at. One seen for the first time counts
+  // as seen up to now, so a fresh browser does not flag every old session.
+  const unseen = useMemo(() => new Set(shown.filter((s) => s.lastEventAt > (seen[s.id] ?? Infinity)).map((s) => s.id)), [shown, seen]);
+  useEffect(() => {
+    const add: Record<string, number> = {};
+    for (const s of sessions) if (seen[s.id] === undefined) add[s.id] = s.lastEventAt;
+    if (Object.keys(add).length > 0) setSeen((old) => ({ ...add, ...old }));
+  }, [sessions]);
+  useEffect(() => {
+    document.title = unseen.size > 0 ? `(${unseen.size}) velk` : 'velk';
+  }, [unseen.size]);
+
+  const toggleNotify = async () => {
+    if (notify) {
+      setNotify(false);
+      localStorage.setItem('velk.notify', '0');
+      return;
+    }
+    if (typeof Notification === 'undefined') return;
+    const p = Notification.permission === 'granted' ? 'granted' : await Notification.requestPermission();
+    setNotify(p === 'granted');
+    localStorage.setItem('velk.notify', p === 'granted' ? '1' : '0');
+  };
+
+  const sideJobs = pendingJobs(jobs, sessions, dismissed);
+  const dismiss = (k: string) => setDismissed((d) => new Set([...d, k]));
+  const hasContainer = session !== undefined && (session.repo !== null || jobs.some((j) => j.sessionId === session.id && j.containerId !== ''));
+  const badge = live !== 'open' ? (live === 'connecting' ? 'Connecting…' : 'Reconnecting…') : answering ? 'Live' : 'Not answering';
   return (
     <div class={`app${selected !== null ? ' has-session' : ''}`}>
       <header class="topbar">
         <h1><a href="#/" onClick={(e) => { e.preventDefault(); open(null); }}>velk</a></h1>
-        <span class={`conn conn-${live}`} role="status" data-testid="conn">
-          {live === 'open' ? 'Live' : live === 'connecting' ? 'Connecting…' : 'Reconnecting…'}
-        </span>
+        <span class={`conn conn-${live}${live === 'open' && !answering ? ' conn-frozen' : ''}`} role="status" data-testid="conn">{badge}</span>
         <span class="spacer" />
+        {typeof Notification !== 'undefined' && (
+          <button type="button" class="ghost notify" aria-pressed={notify} onClick={toggleNotify}
+            title="A browser notification when a run ends or fails while this tab is not in view">
+            {notify ? 'Notifications on' : 'Notify me'}
+          </button>
+        )}
         <button type="button" class="primary" onClick={() => setSpawnOpen(true)}>New session</button>
         <button type="button" class="ghost" onClick={onSignOut}>Sign out</button>
       </header>
+      {live === 'open' && !answering && (
+        <div class="notice bad banner" role="alert" data-testid="frozen">
+          The daemon does not answer: it may be frozen or overloaded. What is shown may be out of date.
+        </div>
+      )}
+      {live === 'reconnecting' && (
+        <div class="notice bad banner" role="alert" data-testid="away">
+          The daemon cannot be reached. Trying again…
+          <button type="button" class="ghost" onClick={() => socket.current?.retryNow()}>Retry now</button>
+        </div>
+      )}
       <div class="body">
         <aside class="side">
-          {listed ? <SessionList sessions={shown} selected={selected} now={now} onOpen={open} />
+          {listed ? <SessionList sessions={shown} selected={selected} now={now} onOpen={open}
+            stateKnown={stateKnown} unseen={unseen} openRun={run} />
             : <p class="empty">Loading sessions…</p>}
-          {jobs.some((j) => j.state !== 'running' && j.state !== 'error') && (
-            <JobList jobs={jobs.filter((j) => j.state !== 'running' && j.state !== 'error')} sessions={sessions} onOpenSession={open} />
+          {sideJobs.length > 0 && (
+            <JobList jobs={sideJobs} sessions={sessions} onOpenSession={open} onDismiss={dismiss} />
           )}
         </aside>
         <main class="main">
           {selected !== null ? (
-            <SessionPane key={selected} id={selected} session={session} feed={feedState} now={now} onBack={() => open(null)} />
+            <SessionPane key={selected} id={selected} session={session} stateKnown={stateKnown} listed={listed}
+              feed={feedState} now={now} onBack={() => open(null)} onLoadOlder={() => feed.current?.loadOlder()}
+              hasContainer={hasContainer} />
           ) : (
             <div class="placeholder">
               <p>Choose a session from the list, or start a new one.</p>

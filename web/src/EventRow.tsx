@@ -1,8 +1,11 @@
 // One item of a session's timeline, as a person reads it.
 
 import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { lineDiff, tail, toolView } from './diff';
 import { clock, firstLine, fullTime, pretty, summarize } from './format';
-import type { Item } from './timeline';
+import { renderMarkdown } from './markdown';
+import type { Item, ToolResult } from './timeline';
 
 interface Props {
   item: Item;
@@ -10,9 +13,16 @@ interface Props {
   onToggle: (key: string) => void;
 }
 
+/** A message longer than this is shown folded, with "Show all". */
+export const longMessageChars = 3000;
+/** Lines of a tool's output shown before "Show all". */
+const outputTailLines = 30;
+/** Lines of a failed tool's output shown while its row is folded. */
+const foldedTailLines = 6;
+
 /** A guess at a row's height before it is measured; a better guess means less jumping. */
 export function estimateHeight(item: Item): number {
-  if (item.kind === 'message') return 56 + Math.min(40, Math.ceil(item.text.length / 90)) * 20;
+  if (item.kind === 'message') return 56 + Math.min(40, Math.ceil(Math.min(item.text.length, longMessageChars) / 90)) * 20;
   if (item.kind === 'status' || item.kind === 'aborted') return 34;
   return 44;
 }
@@ -21,9 +31,23 @@ function Time({ ts }: { ts: number }) {
   return ts ? <time class="ts" dateTime={new Date(ts).toISOString()} title={fullTime(ts)}>{clock(ts)}</time> : null;
 }
 
-function Fold({ id, open, onToggle, summary, children, cls }: {
+export function CopyButton({ text, label = 'Copy' }: { text: string; label?: string }) {
+  const [done, setDone] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setDone(true);
+      setTimeout(() => setDone(false), 1500);
+    } catch {
+      // The clipboard can be refused (no secure context); nothing to do.
+    }
+  };
+  return <button type="button" class="ghost copy" onClick={copy} aria-label={label}>{done ? 'Copied' : label}</button>;
+}
+
+function Fold({ id, open, onToggle, summary, children, cls, preview }: {
   id: string; open: boolean; onToggle: (k: string) => void; summary: ComponentChildren;
-  children: ComponentChildren; cls: string;
+  children: ComponentChildren; cls: string; preview?: ComponentChildren;
 }) {
   return (
     <div class={`fold ${cls}${open ? ' open' : ''}`}>
@@ -31,40 +55,167 @@ function Fold({ id, open, onToggle, summary, children, cls }: {
         <span class="chev" aria-hidden="true">{open ? '▾' : '▸'}</span>
         {summary}
       </button>
+      {!open && preview}
       {open && <div class="fold-body">{children}</div>}
     </div>
   );
 }
 
-export function EventRow({ item, open, onToggle }: Props) {
+/** Sanitized Markdown, with a copy button on every code block. */
+function Markdown({ text }: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const html = renderMarkdown(text);
+  useEffect(() => {
+    const el = ref.current;
+    if (el === null) return;
+    for (const pre of Array.from(el.querySelectorAll('pre.code'))) {
+      if (pre.querySelector('button.copy')) continue;
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'ghost copy code-copy';
+      b.textContent = 'Copy';
+      b.setAttribute('aria-label', 'Copy code');
+      b.onclick = () => {
+        const code = pre.querySelector('code')?.textContent ?? '';
+        navigator.clipboard?.writeText(code).then(() => { b.textContent = 'Copied'; setTimeout(() => { b.textContent = 'Copy'; }, 1500); }, () => {});
+      };
+      pre.appendChild(b);
+    }
+  }, [html]);
+  return <div ref={ref} class="msg-text md" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function Output({ result, id, open, onToggle }: { result: ToolResult; id: string; open: boolean; onToggle: (k: string) => void }) {
+  const all = result.output || '(empty)';
+  const t = tail(all, outputTailLines);
+  const showAll = open || t.hidden === 0;
+  return (
+    <>
+      <div class="label">
+        {result.isError ? 'Error output' : 'Output'}
+        <CopyButton text={result.output} label="Copy output" />
+      </div>
+      {!showAll && (
+        <button type="button" class="ghost more" onClick={() => onToggle(id)}>Show all ({t.hidden} earlier lines)</button>
+      )}
+      <pre class={result.isError ? 'err' : ''}>{showAll ? all : t.text}</pre>
+    </>
+  );
+}
+
+function ToolBody({ name, input, result, item, open, onToggle }: {
+  name: string; input: unknown; result: ToolResult | null; item: string; open: ReadonlySet<string> | boolean; onToggle: (k: string) => void;
+}) {
+  const v = toolView(name, input);
+  const outKey = `${item}:out`;
+  const outOpen = typeof open === 'boolean' ? false : open.has(outKey);
+  let body: ComponentChildren;
+  switch (v.kind) {
+    case 'edit':
+      body = (
+        <>
+          <div class="label">Edit of {v.path || 'a file'}</div>
+          <pre class="diff" data-testid="diff">
+            {lineDiff(v.before, v.after).map((l, i) => (
+              <span key={i} class={l.op === '-' ? 'del' : l.op === '+' ? 'add' : 'ctx'}>{l.op} {l.text}{'\n'}</span>
+            ))}
+          </pre>
+        </>
+      );
+      break;
+    case 'write':
+      body = (
+        <>
+          <div class="label">Content of {v.path || 'the file'} <CopyButton text={v.content} /></div>
+          <pre class="file">{v.content}</pre>
+        </>
+      );
+      break;
+    case 'bash':
+      body = (
+        <>
+          <div class="label">Command <CopyButton text={v.command} /></div>
+          <pre class="cmd">$ {v.command}</pre>
+        </>
+      );
+      break;
+    case 'grep':
+      body = <><div class="label">Pattern</div><pre>{v.pattern}{v.path ? `   in ${v.path}` : ''}</pre></>;
+      break;
+    default:
+      body = <><div class="label">Input <CopyButton text={pretty(input)} /></div><pre>{pretty(input)}</pre></>;
+  }
+  return (
+    <>
+      {body}
+      {result !== null && <Output result={result} id={outKey} open={outOpen} onToggle={onToggle} />}
+    </>
+  );
+}
+
+/** The one line that says what a tool call is about. */
+function toolSummary(name: string, input: unknown): string {
+  const v = toolView(name, input);
+  switch (v.kind) {
+    case 'edit': return `${v.path} (−${v.before.split('\n').length} +${v.after.split('\n').length})`;
+    case 'write': return `${v.path} (${v.content.split('\n').length} lines)`;
+    case 'bash': return firstLine(v.command, 100);
+    case 'grep': return `/${firstLine(v.pattern, 80)}/${v.path ? ` in ${v.path}` : ''}`;
+    default: return summarize(input);
+  }
+}
+
+export function EventRow({ item, open, onToggle, openSet }: Props & { openSet?: ReadonlySet<string> }) {
   switch (item.kind) {
-    case 'message':
+    case 'message': {
+      const long = item.text.length > longMessageChars;
+      const text = long && !open ? `${item.text.slice(0, longMessageChars)}…` : item.text;
+      const assistant = item.role === 'assistant' && !item.streaming;
       return (
-        <div class={`msg msg-${item.role}${item.streaming ? ' streaming' : ''}`} data-seq={item.streaming ? undefined : item.seq}>
+        <div class={`msg msg-${item.role}${item.streaming ? ' streaming' : ''}${item.ended ? ' ended' : ''}`} data-seq={item.streaming || item.ended ? undefined : item.seq}>
           <div class="msg-meta">
             <span class="role">{item.role === 'user' ? 'You' : item.role === 'system' ? 'System' : 'Assistant'}</span>
-            {item.streaming ? <span class="typing" aria-label="streaming">writing…</span> : <Time ts={item.ts} />}
+            {item.streaming ? <span class="typing" aria-label="streaming">writing…</span>
+              : item.ended ? <span class="badge b-failed" data-testid="stream-ended">interrupted</span> : <Time ts={item.ts} />}
+            {item.truncated && <span class="badge b-pending" title="The agent cut this text to fit in one message">truncated</span>}
+            {!item.streaming && <CopyButton text={item.text} label="Copy" />}
+          </div>
+          {assistant ? <Markdown text={text} /> : <div class="msg-text">{text}</div>}
+          {long && (
+            <button type="button" class="ghost more" aria-expanded={open} onClick={() => onToggle(item.key)}>
+              {open ? 'Show less' : `Show all (${Math.round(item.text.length / 1024)} KB)`}
+            </button>
+          )}
+        </div>
+      );
+    }
+    case 'pending':
+      return (
+        <div class={`msg msg-user pending${item.failed ? ' failed' : ''}`} data-testid="pending-prompt">
+          <div class="msg-meta">
+            <span class="role">You</span>
+            {item.failed ? <span class="badge b-failed">not sent</span>
+              : item.late ? <span class="badge b-failed" data-testid="prompt-late">not recorded by the agent yet</span>
+                : <span class="badge b-pending">sending…</span>}
           </div>
           <div class="msg-text">{item.text}</div>
+          {item.failed && <p class="job-msg">{item.failed}</p>}
         </div>
       );
     case 'tool': {
       const r = item.result;
       const state = r === null ? 'pending' : r.isError ? 'failed' : 'ok';
+      const preview = r !== null && r.isError && r.output
+        ? <pre class="err preview">{tail(r.output, foldedTailLines).text}</pre> : undefined;
       return (
-        <Fold id={item.key} open={open} onToggle={onToggle} cls={`tool tool-${state}`} summary={
+        <Fold id={item.key} open={open} onToggle={onToggle} cls={`tool tool-${state}`} preview={preview} summary={
           <>
             <span class="tool-name">{item.name}</span>
-            <span class="tool-arg">{summarize(item.input)}</span>
+            <span class="tool-arg">{toolSummary(item.name, item.input)}</span>
             <span class={`badge b-${state}`}>{r === null ? 'running' : r.isError ? 'error' : 'done'}</span>
           </>
         }>
-          <div class="label">Input</div>
-          <pre>{pretty(item.input)}</pre>
-          {r !== null && <>
-            <div class="label">{r.isError ? 'Error output' : 'Output'}</div>
-            <pre class={r.isError ? 'err' : ''}>{r.output || '(empty)'}</pre>
-          </>}
+          <ToolBody name={item.name} input={item.input} result={r} item={item.key} open={openSet ?? false} onToggle={onToggle} />
         </Fold>
       );
     }
@@ -76,7 +227,7 @@ export function EventRow({ item, open, onToggle }: Props) {
             <span class="tool-arg">{firstLine(item.result.output, 80)}</span>
           </>
         }>
-          <pre class={item.result.isError ? 'err' : ''}>{item.result.output || '(empty)'}</pre>
+          <Output result={item.result} id={`${item.key}:out`} open={openSet?.has(`${item.key}:out`) ?? false} onToggle={onToggle} />
         </Fold>
       );
     case 'status': {

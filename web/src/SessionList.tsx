@@ -9,12 +9,20 @@ interface Props {
   selected: string | null;
   now: number;
   onOpen: (id: string) => void;
+  /** False while the daemon is away: online states are then unknown. */
+  stateKnown?: boolean;
+  /** Sessions with activity since they were last looked at. */
+  unseen?: ReadonlySet<string>;
+  /** What the open session's agent is doing. */
+  openRun?: 'running' | 'idle' | 'unknown';
 }
 
-/** Online sessions first, then the most recently active. */
+/**
+ * Newest started first, so that the list does not move under the cursor when a session is
+ * busy (activity is a marker instead); ties by id.
+ */
 export function orderSessions(list: readonly SessionView[]): SessionView[] {
-  return [...list].sort((a, b) =>
-    Number(b.online) - Number(a.online) || b.lastEventAt - a.lastEventAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return [...list].sort((a, b) => b.startedAt - a.startedAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 export function matches(s: SessionView, filter: string): boolean {
@@ -25,7 +33,7 @@ export function matches(s: SessionView, filter: string): boolean {
   return words.every((w) => hay.includes(w));
 }
 
-export function SessionList({ sessions, selected, now, onOpen }: Props) {
+export function SessionList({ sessions, selected, now, onOpen, stateKnown = true, unseen, openRun = 'unknown' }: Props) {
   const [filter, setFilter] = useState('');
   const shown = useMemo(() => orderSessions(sessions).filter((s) => matches(s, filter)), [sessions, filter]);
   const online = sessions.filter((s) => s.online).length;
@@ -52,15 +60,18 @@ export function SessionList({ sessions, selected, now, onOpen }: Props) {
             <li key={s.id}>
               <a
                 href={`#/s/${encodeURIComponent(s.id)}`}
-                class={`session${s.id === selected ? ' selected' : ''}${s.online ? ' is-online' : ''}`}
+                class={`session${s.id === selected ? ' selected' : ''}${stateKnown && s.online ? ' is-online' : ''}`}
                 aria-current={s.id === selected ? 'page' : undefined}
                 data-session={s.id}
                 onClick={(e) => { e.preventDefault(); onOpen(s.id); }}
               >
                 <span class="row1">
-                  <span class={`online-dot${s.online ? ' on' : ''}`} aria-hidden="true" />
+                  <span class={`online-dot${stateKnown && s.online ? ' on' : ''}`} aria-hidden="true" />
                   <span class="name">{sessionTitle(s)}</span>
-                  <span class={`pill ${s.online ? 'pill-on' : 'pill-off'}`}>{s.online ? 'online' : 'offline'}</span>
+                  {unseen?.has(s.id) && <span class="unseen" data-testid="unseen" aria-label="new activity" title="New activity since you last looked" />}
+                  <span class={`pill pill-${stateOf(s, stateKnown, s.id === selected ? openRun : 'unknown')}`} data-testid="list-state">
+                    {stateOf(s, stateKnown, s.id === selected ? openRun : 'unknown')}
+                  </span>
                 </span>
                 {s.repo && s.repo !== sessionTitle(s) && <span class="row2 srepo">{s.repo}</span>}
                 <span class="row2 cwd">{s.cwd}</span>
@@ -75,4 +86,10 @@ export function SessionList({ sessions, selected, now, onOpen }: Props) {
       )}
     </nav>
   );
+}
+
+function stateOf(s: SessionView, known: boolean, run: 'running' | 'idle' | 'unknown'): string {
+  if (!known) return 'unknown';
+  if (!s.online) return 'offline';
+  return run === 'unknown' ? 'online' : run;
 }

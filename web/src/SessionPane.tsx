@@ -1,14 +1,16 @@
-// An open session: what it is, its timeline, and the prompt box.
+// An open session: what it is and what its agent is doing, its timeline, and the prompt box.
 
-import { useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, api } from './api';
 import { EventRow, estimateHeight } from './EventRow';
 import type { FeedState } from './feed';
 import { ago, fullTime, sessionTitle } from './format';
-import { buildTimeline } from './timeline';
-import type { Item } from './timeline';
+import { highestSeq } from './merge';
+import { activityOf, buildTimeline, pendingItems, promptRecordWaitMs, runState, unrecorded } from './timeline';
+import type { Item, PendingPrompt } from './timeline';
 import type { SessionView } from './types';
 import { VirtualList } from './VirtualList';
+import { forgetError } from './forget';
 
 const offlineText = 'The session is offline: no agent is connected to it, so nothing was sent.';
 
@@ -20,18 +22,43 @@ function explain(err: unknown): string {
 interface Props {
   id: string;
   session: SessionView | undefined;
+  /** False while the list is not known to be current (the daemon is away): online is unknown. */
+  stateKnown: boolean;
+  /** The session list has been received: a session missing from it does not exist. */
+  listed: boolean;
   feed: FeedState;
   now: number;
   onBack: () => void;
+  onLoadOlder: () => void;
+  /** Whether the daemon has a container record for the session, when known. */
+  hasContainer: boolean;
 }
 
-export function SessionPane({ id, session, feed, now, onBack }: Props) {
-  const items = useMemo(() => buildTimeline(feed.log), [feed.log]);
+let pendingIds = 0;
+
+export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack, onLoadOlder, hasContainer }: Props) {
+  const timeline = useMemo(() => buildTimeline(feed.log), [feed.log]);
   const [open, setOpen] = useState<ReadonlySet<string>>(new Set());
   const [following, setFollowing] = useState(true);
   const [jump, setJump] = useState(0);
   const [notice, setNotice] = useState<{ text: string; bad: boolean } | null>(null);
-  const [confirmRemove, setConfirmRemove] = useState(false);
+  const [confirm, setConfirm] = useState<'remove' | 'forget' | null>(null);
+  const [menu, setMenu] = useState(false);
+  const [pending, setPending] = useState<PendingPrompt[]>([]);
+  const [tick, setTick] = useState(0);
+
+  const waiting = useMemo(() => unrecorded(pending, feed.log.events), [pending, feed.log.events]);
+  // A recorded prompt leaves the pending list for good.
+  useEffect(() => {
+    if (waiting.length !== pending.length) setPending(waiting);
+  }, [waiting, pending]);
+  // Marks a prompt the agent has not recorded in time, without waiting for the next clock tick.
+  useEffect(() => {
+    if (!waiting.some((p) => p.failed === null)) return;
+    const t = setTimeout(() => setTick((n) => n + 1), promptRecordWaitMs + 50);
+    return () => clearTimeout(t);
+  }, [waiting, tick]);
+  const items = useMemo(() => [...timeline, ...pendingItems(waiting, Date.now())], [timeline, waiting, tick]);
 
   const toggle = (k: string) => setOpen((s) => {
     const n = new Set(s);
@@ -39,6 +66,9 @@ export function SessionPane({ id, session, feed, now, onBack }: Props) {
     else n.add(k);
     return n;
   });
+
+  const online = stateKnown ? (session?.online ?? false) : null;
+  const activity = activityOf(online, runState(feed.log.events));
 
   const abort = async () => {
     setNotice(null);
@@ -51,7 +81,8 @@ export function SessionPane({ id, session, feed, now, onBack }: Props) {
   };
 
   const removeContainer = async () => {
-    setConfirmRemove(false);
+    setConfirm(null);
+    setMenu(false);
     setNotice(null);
     try {
       await api.removeContainer(id);
@@ -63,36 +94,97 @@ export function SessionPane({ id, session, feed, now, onBack }: Props) {
     }
   };
 
+  const forget = async () => {
+    setConfirm(null);
+    setMenu(false);
+    setNotice(null);
+    try {
+      await api.forgetSession(id);
+      setNotice({ text: 'Session forgotten: it leaves the list.', bad: false });
+    } catch (err) {
+      setNotice({ text: forgetError(err), bad: true });
+    }
+  };
+
+  const sent = (text: string) => {
+    const p: PendingPrompt = { id: ++pendingIds, text, sentAt: Date.now(), afterSeq: highestSeq(feed.log), failed: null };
+    setPending((l) => [...l, p]);
+    setJump((j) => j + 1);
+    return p.id;
+  };
+  // A prompt the daemon refused was not sent: it leaves the timeline and the notice says why.
+  const failed = (pid: number, why: string) => {
+    setPending((l) => l.filter((p) => p.id !== pid));
+    setNotice({ text: why, bad: true });
+  };
+
+  if (listed && stateKnown && session === undefined && !feed.loading && feed.log.events.length === 0) {
+    return (
+      <section class="pane" aria-label="Unknown session">
+        <header class="pane-head">
+          <button type="button" class="back ghost" onClick={onBack} aria-label="Back to sessions">←</button>
+          <div class="pane-title"><h2><span class="title-text">{id}</span></h2></div>
+        </header>
+        {notice && <div class={`notice${notice.bad ? ' bad' : ''}`} role="status">{notice.text}</div>}
+        <p class="empty" data-testid="unknown-session">No session with this id is known to the daemon.</p>
+      </section>
+    );
+  }
+
   const title = session ? sessionTitle(session) : id;
+  const label = { running: 'running', idle: 'idle', offline: 'offline', unknown: 'unknown' }[activity];
   return (
     <section class="pane" aria-label={`Session ${title}`}>
+      {/* First in the tab order, last on screen (see .pane > .composer). */}
+      <Composer id={id} online={online} onSent={sent} onFailed={failed} />
       <header class="pane-head">
         <button type="button" class="back ghost" onClick={onBack} aria-label="Back to sessions">←</button>
         <div class="pane-title">
           <h2>
-            <span class={`online-dot${session?.online ? ' on' : ''}`} aria-hidden="true" />
+            <span class={`online-dot a-${activity}`} aria-hidden="true" />
             <span class="title-text">{title}</span>
-            <span class={`pill ${session?.online ? 'pill-on' : 'pill-off'}`} data-testid="session-state">
-              {session?.online ? 'online' : 'offline'}
+            <span class={`pill pill-${activity}`} data-testid="session-state" title={activity === 'unknown' ? 'The daemon cannot be reached: the state is not known' : undefined}>
+              {label}
             </span>
           </h2>
           <p class="facts">
             {session?.repo && <span><span class="k">repo</span> {session.repo}</span>}
-            {session?.cwd && <span><span class="k">cwd</span> {session.cwd}</span>}
-            {session?.model && <span><span class="k">model</span> {session.model}</span>}
+            {session?.cwd && <span class="wide"><span class="k">cwd</span> {session.cwd}</span>}
+            {session?.model && <span class="wide"><span class="k">model</span> {session.model}</span>}
             {session && <span title={fullTime(session.lastEventAt)}><span class="k">last event</span> {ago(session.lastEventAt, now)}</span>}
           </p>
         </div>
         <div class="pane-actions">
-          <button type="button" onClick={abort} title="Stop the agent's current work">Abort</button>
-          {confirmRemove ? (
-            <span class="confirm">
-              <button type="button" class="danger" onClick={removeContainer}>Remove</button>
-              <button type="button" class="ghost" onClick={() => setConfirmRemove(false)}>Cancel</button>
-            </span>
-          ) : (
-            <button type="button" class="ghost" onClick={() => setConfirmRemove(true)}>Remove container</button>
-          )}
+          <button type="button" onClick={abort} disabled={activity !== 'running'}
+            title={activity === 'running' ? "Stop the agent's current work" : 'Nothing is running'}>Abort</button>
+          <div class="menu">
+            <button type="button" class="ghost" aria-haspopup="true" aria-expanded={menu} aria-label="More actions"
+              onClick={() => { setMenu((m) => !m); setConfirm(null); }}>⋯</button>
+            {menu && (
+              <div class="menu-pop" role="menu">
+                {confirm === 'remove' ? (
+                  <span class="confirm">
+                    <span>Stop and remove the container?</span>
+                    <button type="button" class="danger" onClick={removeContainer}>Remove</button>
+                    <button type="button" class="ghost" onClick={() => setConfirm(null)}>Cancel</button>
+                  </span>
+                ) : confirm === 'forget' ? (
+                  <span class="confirm">
+                    <span>Forget this session and its events?</span>
+                    <button type="button" class="danger" onClick={forget}>Forget</button>
+                    <button type="button" class="ghost" onClick={() => setConfirm(null)}>Cancel</button>
+                  </span>
+                ) : (
+                  <>
+                    {hasContainer && <button type="button" role="menuitem" class="ghost" onClick={() => setConfirm('remove')}>Remove container</button>}
+                    <button type="button" role="menuitem" class="ghost" disabled={online !== false}
+                      title={online !== false ? 'Only an offline session can be forgotten' : undefined}
+                      onClick={() => setConfirm('forget')}>Forget session</button>
+                  </>
+                )}
+              </div>
+            )}
+          </div>
         </div>
       </header>
 
@@ -111,40 +203,50 @@ export function SessionPane({ id, session, feed, now, onBack }: Props) {
           items={items}
           keyOf={(i) => i.key}
           estimate={estimateHeight}
-          render={(i) => <EventRow item={i} open={open.has(i.key)} onToggle={toggle} />}
+          render={(i) => <EventRow item={i} open={open.has(i.key)} openSet={open} onToggle={toggle} />}
           label="Session events"
           onFollowChange={setFollowing}
           jumpSignal={jump}
+          onNearTop={onLoadOlder}
+          header={feed.older === 'loading' || feed.older === 'more'
+            ? <p class="older" data-testid="loading-older">{feed.older === 'loading' ? 'Loading older events…' : 'Older events above'}</p>
+            : feed.older === 'none' && items.length > 0 ? <p class="older start">Start of the session</p> : null}
         />
         {!following && (
           <button type="button" class="jump" onClick={() => setJump((j) => j + 1)}>↓ Latest</button>
         )}
       </div>
 
-      <Composer id={id} online={session?.online ?? false} onResult={setNotice} />
     </section>
   );
 }
 
-function Composer({ id, online, onResult }: {
-  id: string; online: boolean; onResult: (n: { text: string; bad: boolean } | null) => void;
+/** Touch keyboards have no easy Shift+Enter: there Enter makes a new line and Send sends. */
+const coarse = () => typeof matchMedia !== 'undefined' && matchMedia('(pointer: coarse)').matches;
+
+function Composer({ id, online, onSent, onFailed }: {
+  id: string; online: boolean | null;
+  onSent: (text: string) => number; onFailed: (pid: number, why: string) => void;
 }) {
   const [text, setText] = useState('');
-  const [busy, setBusy] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
 
+  // Focus goes to the prompt when a session opens.
+  useEffect(() => { box.current?.focus({ preventScroll: true }); }, [id]);
+
   const send = async () => {
-    if (busy || text.trim() === '') return;
-    setBusy(true);
-    onResult(null);
+    const message = text;
+    if (message.trim() === '') return;
+    // Shown at once, as pending, and the box is free for the next prompt.
+    const pid = onSent(message);
+    setText('');
+    box.current?.focus();
     try {
-      await api.prompt(id, text);
-      setText('');
+      await api.prompt(id, message);
     } catch (err) {
-      onResult({ text: explain(err), bad: true });
-    } finally {
-      setBusy(false);
-      box.current?.focus();
+      onFailed(pid, explain(err));
+      // Given back to be sent again, unless the box holds a newer prompt already.
+      setText((t) => (t === '' ? message : t));
     }
   };
 
@@ -156,16 +258,16 @@ function Composer({ id, online, onResult }: {
         ref={box}
         rows={2}
         value={text}
-        placeholder={online ? 'Send a prompt — Enter sends, Shift+Enter for a new line' : 'The session is offline'}
+        placeholder={online === false ? 'The session is offline' : coarse() ? 'Send a prompt' : 'Send a prompt — Enter sends, Shift+Enter for a new line, / to come back here'}
         onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
         onKeyDown={(e) => {
-          if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+          if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !coarse()) {
             e.preventDefault();
             void send();
           }
         }}
       />
-      <button type="submit" class="primary" disabled={busy || text.trim() === ''}>Send</button>
+      <button type="submit" class="primary" disabled={text.trim() === ''}>Send</button>
     </form>
   );
 }

@@ -2,13 +2,23 @@
 // and the spawn jobs as they go.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api } from './api';
+import { ApiError, api } from './api';
+import { waitingForAgent } from './jobs';
 import { ago, repoPathRe } from './format';
 import type { GitLabRepo, GitLabStatus, SessionView, SpawnJob } from './types';
 
 /** The daemon's own words for a failure: they name the step and what GitLab, git or Docker said. */
 function message(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
+}
+
+/** A refused GitLab token in words, with the daemon's detail kept for below. */
+export function gitlabTokenError(err: unknown): { text: string; detail: string | null } {
+  const detail = message(err);
+  if (err instanceof ApiError && err.status !== 0 && /\b401\b|unauthori[sz]ed|invalid token|refused/i.test(detail)) {
+    return { text: 'GitLab refused the token.', detail };
+  }
+  return { text: detail, detail: null };
 }
 
 interface Props {
@@ -41,6 +51,7 @@ function GitLabAccount({ status, onChange }: { status: GitLabStatus | null; onCh
   const [token, setToken] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [detail, setDetail] = useState<string | null>(null);
 
   const connect = async (e: Event) => {
     e.preventDefault();
@@ -50,9 +61,12 @@ function GitLabAccount({ status, onChange }: { status: GitLabStatus | null; onCh
     try {
       await api.gitlabConnect(token);
       setToken('');
+      setDetail(null);
       onChange();
     } catch (err) {
-      setError(message(err));
+      const m = gitlabTokenError(err);
+      setError(m.text);
+      setDetail(m.detail);
     } finally {
       setBusy(false);
     }
@@ -90,7 +104,7 @@ function GitLabAccount({ status, onChange }: { status: GitLabStatus | null; onCh
           </div>
         </form>
       )}
-      {error && <p class="notice bad" role="alert">{error}</p>}
+      {error && <p class="notice bad" role="alert">{error}{detail && <small class="detail">{detail}</small>}</p>}
     </div>
   );
 }
@@ -186,7 +200,7 @@ function SpawnForm() {
         <input id="spawn-branch" value={branch} placeholder="the default branch" autocomplete="off"
           onInput={(e) => setBranch((e.target as HTMLInputElement).value)} />
         <div class="inline end">
-          <button type="submit" class="primary" disabled={busy || !valid}>Spawn</button>
+          <button type="submit" class="primary" disabled={busy || !valid} aria-busy={busy}>{busy ? 'Spawning…' : 'Spawn'}</button>
         </div>
         {result && <p class={`notice${result.bad ? ' bad' : ''}`} role={result.bad ? 'alert' : 'status'}>{result.text}</p>}
       </form>
@@ -196,8 +210,8 @@ function SpawnForm() {
 
 const stateOrder = ['cloning', 'building', 'creating', 'running'];
 
-export function JobList({ jobs, sessions, onOpenSession }: {
-  jobs: SpawnJob[]; sessions: SessionView[]; onOpenSession: (id: string) => void;
+export function JobList({ jobs, sessions, onOpenSession, onDismiss }: {
+  jobs: SpawnJob[]; sessions: SessionView[]; onOpenSession: (id: string) => void; onDismiss?: (key: string) => void;
 }) {
   if (jobs.length === 0) return <section class="jobs"><h3>Spawn jobs</h3><p class="muted">None yet.</p></section>;
   const known = new Set(sessions.map((s) => s.id));
@@ -210,6 +224,9 @@ export function JobList({ jobs, sessions, onOpenSession }: {
             <div class="job-line">
               <span class="repo-path">{j.repo}</span>
               <span class={`badge b-${j.state === 'error' ? 'failed' : j.state === 'running' ? 'ok' : 'pending'}`} data-testid="job-state">{j.state}</span>
+              {onDismiss && (j.state === 'error' || j.state === 'running') && (
+                <button type="button" class="ghost close" aria-label="Dismiss" onClick={() => onDismiss(j.sessionId ?? j.repo)}>×</button>
+              )}
             </div>
             {j.state !== 'error' && (
               <ol class="steps" aria-label="Progress">
@@ -219,10 +236,11 @@ export function JobList({ jobs, sessions, onOpenSession }: {
               </ol>
             )}
             {j.message && <p class="job-msg" role="alert">{j.message}</p>}
+            {waitingForAgent(j, sessions) && <p class="muted" data-testid="job-waiting">waiting for the agent…</p>}
             <div class="job-ids muted">
               {j.sessionId && <span>session {j.sessionId}</span>}
               {j.containerId && <span> · container {j.containerId.slice(0, 12)}</span>}
-              {j.sessionId && known.has(j.sessionId) && (
+              {j.sessionId && known.has(j.sessionId) && !waitingForAgent(j, sessions) && (
                 <button type="button" class="ghost" onClick={() => onOpenSession(j.sessionId!)}>Open</button>
               )}
             </div>

@@ -22,7 +22,14 @@ interface Props<T> {
   onFollowChange?: (following: boolean) => void;
   /** Changed by the owner to scroll to the end and follow again. */
   jumpSignal?: number;
+  /** Shown above the first row (the "loading older" row). */
+  header?: ComponentChildren;
+  /** Called while the view is near the top: older rows are wanted. */
+  onNearTop?: () => void;
 }
+
+/** Within this distance of the top, older rows are asked for. */
+const nearTopPx = 600;
 
 /** First index i with offsets[i] > y, among offsets[0..n]. */
 function upperBound(offsets: Float64Array, y: number): number {
@@ -36,7 +43,7 @@ function upperBound(offsets: Float64Array, y: number): number {
   return lo;
 }
 
-export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollowChange, jumpSignal }: Props<T>) {
+export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollowChange, jumpSignal, header, onNearTop }: Props<T>) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [version, setVersion] = useState(0);
@@ -95,10 +102,31 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
     return () => ro.disconnect();
   }, []);
 
+  // Rows put in front of the first (an older page) must not move the rows in view: the row at
+  // the top of the view is found again among the new items and the view put back on it. The
+  // row may no longer be rendered, so its place comes from the offsets, not from the page.
+  const anchor = useRef<{ key: string; delta: number } | null>(null);
+  const firstKey = items.length > 0 ? keyOf(items[0]) : '';
+  const lastFirst = useRef(firstKey);
+
   // While following, every change keeps the end in view.
   useLayoutEffect(() => {
     const el = box.current;
-    if (el !== null && following.current) el.scrollTop = el.scrollHeight;
+    if (el === null) return;
+    if (following.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (lastFirst.current !== firstKey && anchor.current !== null) {
+      const k = anchor.current.key;
+      const idx = items.findIndex((it) => keyOf(it) === k);
+      if (idx >= 0) {
+        el.scrollTop = offsets[idx] + anchor.current.delta;
+        setScrollTop(el.scrollTop);
+      }
+    }
+    lastFirst.current = firstKey;
+    const i = Math.max(0, upperBound(offsets, el.scrollTop) - 1);
+    anchor.current = i < items.length ? { key: keyOf(items[i]), delta: el.scrollTop - offsets[i] } : null;
+    if (onNearTop && el.scrollTop < nearTopPx && items.length > 0) onNearTop();
   });
 
   useEffect(() => {
@@ -113,6 +141,7 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
     if (el === null) return;
     setScrollTop(el.scrollTop);
     setFollowing(el.scrollHeight - el.scrollTop - el.clientHeight < followSlackPx);
+    if (onNearTop && el.scrollTop < nearTopPx) onNearTop();
   };
 
   const rows = [];
@@ -128,6 +157,7 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
 
   return (
     <div ref={box} class="vlist" onScroll={onScroll} tabIndex={0} role="log" aria-label={label}>
+      {header}
       <div class="vspace" style={{ height: `${offsets[start]}px` }} />
       {rows}
       <div class="vspace" style={{ height: `${total - offsets[end]}px` }} />

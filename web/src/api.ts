@@ -63,7 +63,33 @@ export function wsURL(token: string): string {
   return u.toString();
 }
 
-async function call<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+/** How long any request may take before the daemon counts as not answering. */
+export const requestTimeoutMs = 15_000;
+
+/** The words for a daemon that does not answer in time: it is up, but frozen or overloaded. */
+export const notAnsweringText = 'The daemon does not answer.';
+
+async function call<T>(method: string, path: string, body?: unknown, signal?: AbortSignal, timeoutMs = requestTimeoutMs): Promise<T> {
+  const timeout = AbortSignal.timeout(timeoutMs);
+  const both = signal ? anySignal([signal, timeout]) : timeout;
+  try {
+    return await send<T>(method, path, body, both);
+  } catch (err) {
+    if (timeout.aborted && !signal?.aborted) throw new ApiError(0, notAnsweringText);
+    throw err;
+  }
+}
+
+function anySignal(signals: AbortSignal[]): AbortSignal {
+  const c = new AbortController();
+  for (const s of signals) {
+    if (s.aborted) c.abort(s.reason);
+    else s.addEventListener('abort', () => c.abort(s.reason), { once: true });
+  }
+  return c.signal;
+}
+
+async function send<T>(method: string, path: string, body: unknown, signal: AbortSignal): Promise<T> {
   const headers: Record<string, string> = {};
   const token = currentToken();
   if (token !== null) headers.Authorization = `Bearer ${token}`;
@@ -72,7 +98,7 @@ async function call<T>(method: string, path: string, body?: unknown, signal?: Ab
   try {
     res = await fetch(daemonURL(path), { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal });
   } catch (err) {
-    if (signal?.aborted) throw err;
+    if (signal.aborted) throw err;
     throw new ApiError(0, 'The daemon cannot be reached.');
   }
   const text = await res.text();
@@ -99,8 +125,11 @@ const seg = encodeURIComponent;
 
 export const api = {
   sessions: () => call<SessionView[]>('GET', 'api/sessions'),
-  events: (id: string, after: number, limit: number, signal?: AbortSignal) =>
-    call<AgentEvent[]>('GET', `api/sessions/${seg(id)}/events?after=${after}&limit=${limit}`, undefined, signal),
+  events: (id: string, q: { after: number } | { before: number }, limit: number, signal?: AbortSignal) =>
+    call<AgentEvent[]>('GET', `api/sessions/${seg(id)}/events?${'before' in q ? `before=${q.before}` : `after=${q.after}`}&limit=${limit}`, undefined, signal),
+  /** The liveness probe: a cheap read with a short time limit. */
+  ping: (timeoutMs: number) => call<unknown>('GET', 'api/spawn/status', undefined, undefined, timeoutMs),
+  forgetSession: (id: string) => call<{ ok: true }>('DELETE', `api/sessions/${seg(id)}`),
   prompt: (id: string, message: string) => call<{ ok: true }>('POST', `api/sessions/${seg(id)}/prompt`, { message }),
   abort: (id: string) => call<{ ok: true }>('POST', `api/sessions/${seg(id)}/abort`),
   removeContainer: (id: string) => call<{ ok: true }>('DELETE', `api/sessions/${seg(id)}/container`),

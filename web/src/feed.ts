@@ -1,30 +1,51 @@
-// One open session's events: its stored history read page by page, its live batches merged in,
-// and every gap that a batch reveals (or a lost connection leaves) filled from the API.
+// One open session's events: its newest page first, older pages as the reader scrolls up, its
+// live batches merged in, and every gap that a batch reveals (or a lost connection leaves)
+// filled from the API.
 
-import { batchFor, emptyLog, gapBefore, highestSeq, isLastPage, mergeEvents, nextAfter } from './merge';
+import { batchFor, emptyLog, endStreams, gapBefore, highestSeq, isLastPage, lowestSeq, mergeEvents, nextAfter } from './merge';
 import type { SessionLog } from './merge';
 import type { AgentEvent, EventsBatch } from './types';
 
-/** Largest page the daemon serves by default; a shorter page is the last. */
-export const historyPageLimit = 1000;
+/** Events per page read from the daemon. */
+export const historyPageLimit = 500;
 
-export type FetchPage = (after: number, limit: number, signal: AbortSignal) => Promise<AgentEvent[]>;
+/** Which page to read: the events above `after` (forward), or the newest below `before`. */
+export type PageQuery = { after: number } | { before: number };
+
+export type FetchPage = (q: PageQuery, limit: number, signal: AbortSignal) => Promise<AgentEvent[]>;
+
+/** Whether events older than those held may exist, and whether they are being read. */
+export type Older = 'unknown' | 'more' | 'loading' | 'none';
 
 export interface FeedState {
   log: SessionLog;
-  /** True until the stored history has been read once. */
+  /** True until the newest page has been read once. */
   loading: boolean;
   /** The last failure to read history, cleared by the next successful read. */
   error: string | null;
+  older: Older;
+}
+
+/** "before" for the newest page: above every seq an agent can give. */
+export const newestBefore = Number.MAX_SAFE_INTEGER;
+
+/** No event older than this page exists: it is empty, or it reaches the first seq (1). */
+export function reachesStart(page: readonly AgentEvent[]): boolean {
+  return page.length === 0 || page[0].seq <= 1;
 }
 
 /**
- * Reads run one at a time. A read asked for while another runs is queued; when the running read
- * has covered the asked range it resumes from where that read ended, so a gap noticed during the
- * first load of a long history does not read the history twice.
+ * The newest page is read first; every read after it goes forward from the highest seq that
+ * page and the reads after it have covered, until a page comes back empty (a page may be cut
+ * short by the daemon's byte budget, so a short page does not prove the end). Forward reads
+ * run one at a time: one asked for while another runs is queued, and when the running read has
+ * covered the asked range it resumes from where that read ended. Older pages are read only when
+ * asked for (`loadOlder`), one at a time, so memory grows with what the reader scrolled through.
  */
 export class SessionFeed {
-  private state: FeedState = { log: emptyLog, loading: true, error: null };
+  private state: FeedState = { log: emptyLog, loading: true, error: null, older: 'unknown' };
+  /** The newest page: not read yet, being read, or read (forward reads may begin). */
+  private newest: 'idle' | 'running' | 'done' = 'idle';
   private running: { start: number } | null = null;
   private pending: number | null = null;
   /** Where a failed read stopped: the next resync reads from here, below any live events held. */
@@ -42,15 +63,21 @@ export class SessionFeed {
     return this.state;
   }
 
-  /** Reads the whole stored history. Subscribe first, so nothing falls between the two. */
+  /** Reads the newest page. Subscribe first, so nothing falls between the two. */
   start(): void {
-    this.request(0);
+    void this.readNewest();
   }
 
   /** Merges a live batch; a batch beginning above the highest seq held makes the gap be read. */
   onBatch(batch: EventsBatch): void {
     const part = batchFor(batch, this.sessionId);
     if (part === null) return;
+    if (this.newest !== 'done') {
+      // The newest page and the forward read after it cover whatever this batch skipped.
+      this.update({ log: mergeEvents(this.state.log, part.events) });
+      if (this.newest === 'idle') void this.readNewest();
+      return;
+    }
     const gap = gapBefore(this.state.log, part.after);
     this.update({ log: mergeEvents(this.state.log, part.events) });
     // A live batch shows the daemon is reachable again: retry a read that failed, too.
@@ -60,8 +87,23 @@ export class SessionFeed {
 
   /** After a reconnect: read whatever was stored while this client was not listening. */
   resync(): void {
+    if (this.newest !== 'done') {
+      if (this.newest === 'idle') void this.readNewest();
+      return;
+    }
     const from = Math.min(highestSeq(this.state.log), this.failedAt ?? Infinity);
     this.request(from);
+  }
+
+  /** Reads the page just older than the oldest event held, unless one is being read. */
+  loadOlder(): void {
+    if (this.abort.signal.aborted || this.newest !== 'done' || this.state.older !== 'more') return;
+    void this.readOlder();
+  }
+
+  /** The session's agent is gone or was replaced: its streams will never be finished. */
+  endStreams(): void {
+    this.update({ log: endStreams(this.state.log) });
   }
 
   dispose(): void {
@@ -70,8 +112,48 @@ export class SessionFeed {
 
   private update(patch: Partial<FeedState>): void {
     if (this.abort.signal.aborted) return;
-    this.state = { ...this.state, ...patch };
+    const next = { ...this.state, ...patch };
+    if (next.log === this.state.log && next.loading === this.state.loading &&
+        next.error === this.state.error && next.older === this.state.older) return;
+    this.state = next;
     this.onChange(this.state);
+  }
+
+  private async readNewest(): Promise<void> {
+    this.newest = 'running';
+    let page: AgentEvent[];
+    try {
+      page = await this.fetchPage({ before: newestBefore }, this.limit, this.abort.signal);
+    } catch (err) {
+      if (this.abort.signal.aborted) return;
+      this.newest = 'idle'; // retried by the next live batch or reconnect
+      this.update({ error: message(err) });
+      return;
+    }
+    if (this.abort.signal.aborted) return;
+    this.newest = 'done';
+    const top = page.length > 0 ? page[page.length - 1].seq : 0;
+    this.update({
+      log: mergeEvents(this.state.log, page), loading: false, error: null,
+      older: reachesStart(page) ? 'none' : 'more',
+    });
+    // Events stored after this page was read but before the subscription took effect, or
+    // relayed before the page landed, are read forward from its top.
+    this.request(top);
+  }
+
+  private async readOlder(): Promise<void> {
+    const before = lowestSeq(this.state.log);
+    this.update({ older: 'loading' });
+    try {
+      const page = await this.fetchPage({ before }, this.limit, this.abort.signal);
+      if (this.abort.signal.aborted) return;
+      this.update({ log: mergeEvents(this.state.log, page), error: null, older: reachesStart(page) ? 'none' : 'more' });
+    } catch (err) {
+      if (this.abort.signal.aborted) return;
+      // Asked again when the reader scrolls up again.
+      this.update({ error: message(err), older: 'more' });
+    }
   }
 
   private request(from: number): void {
@@ -89,19 +171,18 @@ export class SessionFeed {
     let ok = true;
     try {
       for (;;) {
-        const page = await this.fetchPage(cursor, this.limit, this.abort.signal);
+        const page = await this.fetchPage({ after: cursor }, this.limit, this.abort.signal);
         if (this.abort.signal.aborted) return;
         this.update({ log: mergeEvents(this.state.log, page), error: null });
         cursor = nextAfter(page, cursor);
-        if (isLastPage(page, this.limit)) break;
+        if (isLastPage(page)) break;
       }
       this.failedAt = null;
-      this.update({ loading: false });
     } catch (err) {
       if (this.abort.signal.aborted) return;
       ok = false;
       this.failedAt = Math.min(this.failedAt ?? Infinity, cursor);
-      this.update({ error: err instanceof Error ? err.message : String(err) });
+      this.update({ error: message(err) });
     } finally {
       this.running = null;
     }
@@ -116,4 +197,8 @@ export class SessionFeed {
     // The read just ended covered (start, cursor]; only what lies beyond is still to read.
     this.request(queued >= start ? Math.max(queued, cursor) : queued);
   }
+}
+
+function message(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
 }

@@ -12,10 +12,14 @@ export function ago(ms: number, now = Date.now()): string {
   return `${Math.round(h / 24)} d ago`;
 }
 
-export function clock(ms: number): string {
+/** The time of day; with the date in front when it is not today. */
+export function clock(ms: number, now = Date.now()): string {
   if (!ms) return '';
   const d = new Date(ms);
-  return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  if (d.toDateString() === new Date(now).toDateString()) return time;
+  const date = d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', ...(d.getFullYear() !== new Date(now).getFullYear() ? { year: 'numeric' } : {}) });
+  return `${date} ${time}`;
 }
 
 export function fullTime(ms: number): string {

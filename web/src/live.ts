@@ -45,6 +45,14 @@ export class LiveSocket {
     this.sendSubscription();
   }
 
+  /** Tries to connect now instead of at the end of the back-off wait (the daemon is back). */
+  retryNow(): void {
+    if (this.closed || this.ws !== null || this.timer === null) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.connect();
+  }
+
   close(): void {
     this.closed = true;
     if (this.timer !== null) clearTimeout(this.timer);
@@ -92,7 +100,7 @@ export class LiveSocket {
       if (this.closed) return;
       if (!opened) this.h.onFailedAttempt();
       this.h.onState(this.everOpened ? 'reconnecting' : 'connecting');
-      this.timer = setTimeout(() => this.connect(), backoffDelay(this.attempt++));
+      this.timer = setTimeout(() => { this.timer = null; this.connect(); }, backoffDelay(this.attempt++));
     };
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { batchFor, emptyLog, gapBefore, highestSeq, isLastPage, mergeEvents, nextAfter } from './merge';
+import { batchFor, emptyLog, endStreams, gapBefore, highestSeq, isLastPage, lowestSeq, mergeEvents, nextAfter } from './merge';
 import type { SessionLog } from './merge';
 import type { AgentEvent, EventsBatch } from './types';
 
@@ -115,10 +115,10 @@ describe('gaps and pages', () => {
     expect(gapBefore(log, 5)).toEqual({ from: 1, to: 5 });
   });
 
-  it('pages: a short page is the last, and the next page starts after the last seq', () => {
-    expect(isLastPage(new Array(1000), 1000)).toBe(false);
-    expect(isLastPage(new Array(999), 1000)).toBe(true);
-    expect(isLastPage([], 1000)).toBe(true);
+  it('pages: only an empty page is the last (a page may be cut short by bytes), and the next page starts after the last seq', () => {
+    expect(isLastPage(new Array(1000))).toBe(false);
+    expect(isLastPage(new Array(999))).toBe(false);
+    expect(isLastPage([])).toBe(true);
     expect(nextAfter([ev(4), ev(7)], 0)).toBe(7);
     expect(nextAfter([], 12)).toBe(12);
   });
@@ -136,5 +136,44 @@ describe('batchFor', () => {
   it('works out "after" again for a batch that begins with the former session', () => {
     const mixed = batch(40, [{ ...ev(41), sessionId: 's0' }, ev(12), ev(13)], 's0');
     expect(batchFor(mixed, 's1')).toEqual({ after: 11, events: [ev(12), ev(13)] });
+  });
+});
+
+describe('backward pages', () => {
+  it('older pages go in front, overlapping ones without duplicates, live events stay at the end', () => {
+    let log = mergeEvents(emptyLog, [ev(8), ev(9), ev(10)]); // the newest page
+    log = mergeEvents(log, [ev(11)]); // live
+    log = mergeEvents(log, [ev(5), ev(6), ev(7)]); // the page before 8
+    log = mergeEvents(log, [ev(3), ev(4), ev(5)]); // overlapping
+    expect(seqs(log)).toEqual([3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    expect(lowestSeq(log)).toBe(3);
+    expect(highestSeq(log)).toBe(11);
+    expect(lowestSeq(emptyLog)).toBe(0);
+  });
+});
+
+describe('stale streams', () => {
+  const upd = (seq: number, id: string, text: string) => ({ type: 'message_update', sessionId: 's1', seq, ts: seq, role: 'assistant', messageId: id, text });
+  it('a stream ends when a stored event other than its final message reaches its seq', () => {
+    let log = mergeEvents(emptyLog, [ev(4), upd(5, 'm1', 'half')]);
+    expect(log.streaming.map((s) => s.ended ?? false)).toEqual([false]);
+    // The agent was killed and came back under the same numbers: seq 5 is something else.
+    log = mergeEvents(log, [ev(5)]);
+    expect(log.streaming).toHaveLength(1);
+    expect(log.streaming[0].ended).toBe(true);
+    // The final message of a live stream does not end it as stale: it replaces it.
+    let ok = mergeEvents(emptyLog, [ev(4), upd(5, 'm2', 'x')]);
+    ok = mergeEvents(ok, [{ ...ev(5), role: 'assistant', messageId: 'm2', text: 'xy' }]);
+    expect(ok.streaming).toEqual([]);
+  });
+
+  it('an update below the stored events is dropped, and endStreams ends every stream once', () => {
+    const log = mergeEvents(emptyLog, [ev(4), ev(6), upd(5, 'm1', 'late')]);
+    expect(log.streaming).toEqual([]);
+    const live = mergeEvents(emptyLog, [ev(4), upd(5, 'm1', 'a'), upd(5, 'm2', 'b')]);
+    const ended = endStreams(live);
+    expect(ended.streaming.every((s) => s.ended)).toBe(true);
+    expect(endStreams(ended)).toBe(ended);
+    expect(endStreams(emptyLog)).toBe(emptyLog);
   });
 });

@@ -11,6 +11,8 @@ export interface Streaming {
   text: string;
   seq: number;
   ts: number;
+  /** The stream will not be finished: its agent went away, or moved on past its seq. */
+  ended?: boolean;
 }
 
 export interface SessionLog {
@@ -23,6 +25,11 @@ export interface SessionLog {
 }
 
 export const emptyLog: SessionLog = { events: [], streaming: [], finished: new Set() };
+
+/** The lowest seq held, 0 when none. */
+export function lowestSeq(log: SessionLog): number {
+  return log.events.length === 0 ? 0 : log.events[0].seq;
+}
 
 /** The highest seq held, 0 when none. Streamed updates are never stored, so they do not count. */
 export function highestSeq(log: SessionLog): number {
@@ -77,6 +84,9 @@ export function mergeEvents(log: SessionLog, incoming: readonly unknown[]): Sess
     if (e.type === 'message_update') {
       const id = messageIdOf(e);
       if (id === null || finished.has(id)) continue;
+      // An update below a stored event that is not its final message is from a stream the
+      // agent abandoned (killed mid-stream, then back under the same numbers).
+      if (events.length > 0 && e.seq < events[events.length - 1].seq) continue;
       const update: Streaming = {
         messageId: id,
         role: typeof e.role === 'string' ? e.role : 'assistant',
@@ -107,6 +117,14 @@ export function mergeEvents(log: SessionLog, incoming: readonly unknown[]): Sess
         copied = true;
       }
       events.splice(at, 0, e);
+    }
+
+    // A stream's final message takes the seq its updates borrowed; any other event at or above
+    // that seq shows the stream will not be finished.
+    const id0 = e.type === 'message' ? messageIdOf(e) : null;
+    if (streaming.some((s) => !s.ended && s.seq <= e.seq && s.messageId !== id0)) {
+      copyStreaming();
+      streaming = streaming.map((s) => (!s.ended && s.seq <= e.seq && s.messageId !== id0 ? { ...s, ended: true } : s));
     }
 
     if (e.type === 'message') {
@@ -155,9 +173,18 @@ export function gapBefore(log: SessionLog, after: number): { from: number; to: n
   return after > held ? { from: held, to: after } : null;
 }
 
-/** Whether a history page ends the history: a page shorter than the limit is the last. */
-export function isLastPage(page: readonly unknown[], limit: number): boolean {
-  return page.length < limit;
+/**
+ * Whether a forward page ends the history. Only an empty page does: the daemon cuts a page short
+ * when its events are large, so a page shorter than the limit may have more behind it.
+ */
+export function isLastPage(page: readonly unknown[]): boolean {
+  return page.length === 0;
+}
+
+/** Every stream held ends: its agent has gone, so no final message will come. */
+export function endStreams(log: SessionLog): SessionLog {
+  if (!log.streaming.some((s) => !s.ended)) return log;
+  return { ...log, streaming: log.streaming.map((s) => (s.ended ? s : { ...s, ended: true })) };
 }
 
 /** The "after" of the page that follows this one: the seq of its last event. */

@@ -5,7 +5,14 @@ import type { SessionLog } from './merge';
 import type { AgentEvent } from './types';
 
 export type Item =
-  | { kind: 'message'; key: string; role: string; text: string; ts: number; seq: number; streaming: boolean }
+  | {
+    kind: 'message'; key: string; role: string; text: string; ts: number; seq: number; streaming: boolean;
+    /** The agent cut the text to fit one message. */
+    truncated?: boolean;
+    /** A stream that will not be finished: its agent went away or moved on. */
+    ended?: boolean;
+  }
+  | { kind: 'pending'; key: string; text: string; ts: number; seq: number; late: boolean; failed: string | null }
   | { kind: 'tool'; key: string; name: string; input: unknown; ts: number; seq: number; result: ToolResult | null }
   | { kind: 'result'; key: string; toolCallId: string; result: ToolResult; ts: number; seq: number }
   | { kind: 'status'; key: string; state: string; text: string; exitCode: number | null; ts: number; seq: number }
@@ -39,7 +46,10 @@ export function buildTimeline(log: SessionLog): Item[] {
     const seq = e.seq;
     switch (e.type) {
       case 'message':
-        items.push({ kind: 'message', key, role: str(e.role) || 'assistant', text: str(e.text), ts, seq, streaming: false });
+        items.push({
+          kind: 'message', key, role: str(e.role) || 'assistant', text: str(e.text), ts, seq, streaming: false,
+          truncated: e.truncated === true,
+        });
         break;
       case 'tool_call': {
         const id = toolCallIdOf(e);
@@ -76,8 +86,76 @@ export function buildTimeline(log: SessionLog): Item[] {
     }
   }
 
+  // A stream stands where its final message will: before the stored events at or above its seq.
   for (const s of log.streaming) {
-    items.push({ kind: 'message', key: `m${s.messageId}`, role: s.role, text: s.text, ts: s.ts, seq: s.seq, streaming: true });
+    const item: Item = {
+      kind: 'message', key: `m${s.messageId}`, role: s.role, text: s.text, ts: s.ts, seq: s.seq,
+      streaming: !s.ended, ended: s.ended === true,
+    };
+    let at = items.length;
+    while (at > 0 && items[at - 1].seq >= s.seq && !(items[at - 1].kind === 'message' && (items[at - 1] as { streaming: boolean }).streaming)) at--;
+    items.splice(at, 0, item);
   }
   return items;
+}
+
+export type RunState = 'running' | 'idle' | 'unknown';
+
+/** What the agent is doing, from its newest "status" (or "aborted") event held. */
+export function runState(events: readonly AgentEvent[]): RunState {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const e = events[i];
+    if (e.type === 'aborted') return 'idle';
+    if (e.type !== 'status') continue;
+    return e.state === 'running' ? 'running' : 'idle';
+  }
+  return 'unknown';
+}
+
+/** What the header and the list say about a session. */
+export type Activity = 'running' | 'idle' | 'offline' | 'unknown';
+
+export function activityOf(online: boolean | null, run: 'running' | 'idle' | 'unknown'): Activity {
+  if (online === null) return 'unknown';
+  if (!online) return 'offline';
+  return run === 'running' ? 'running' : 'idle';
+}
+
+/** A prompt sent from this page, shown until the agent records it as a user message. */
+export interface PendingPrompt {
+  id: number;
+  text: string;
+  sentAt: number;
+  /** The highest seq held when it was sent: the agent's record of it comes above. */
+  afterSeq: number;
+  failed: string | null;
+}
+
+/** How long a sent prompt may wait for the agent to record it before it is marked. */
+export const promptRecordWaitMs = 5000;
+
+/**
+ * The prompts still waiting: each is taken by the first user message above its send point with
+ * the same text (one message per prompt, in the order sent).
+ */
+export function unrecorded(pending: readonly PendingPrompt[], events: readonly AgentEvent[]): PendingPrompt[] {
+  const used = new Set<number>();
+  return pending.filter((p) => {
+    if (p.failed !== null) return true;
+    for (let i = events.length - 1; i >= 0 && events[i].seq > p.afterSeq; i--) {
+      const e = events[i];
+      if (!used.has(e.seq) && e.type === 'message' && e.role === 'user' && e.text === p.text) {
+        used.add(e.seq);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+export function pendingItems(pending: readonly PendingPrompt[], now: number): Item[] {
+  return pending.map((p) => ({
+    kind: 'pending', key: `p${p.id}`, text: p.text, ts: p.sentAt, seq: Infinity,
+    late: p.failed === null && now - p.sentAt >= promptRecordWaitMs, failed: p.failed,
+  }));
 }

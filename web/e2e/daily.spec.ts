@@ -1,0 +1,201 @@
+// The session view as a daily tool: newest first, honest state, readable work.
+import path from 'node:path';
+import { Agent, Daemon, SpawnRig, TOKEN, screenshotDir, waitFor } from './harness';
+import { expect, signIn, test } from './fixtures';
+
+test('a long session opens at its newest events and reads older pages only when scrolled up', async ({ page, daemon }) => {
+  test.slow(); // thousands of events through a sanitizer build
+  const agent = await Agent.connect(daemon, 'long', { name: 'long session' });
+  const n = 6_000;
+  for (let i = 1; i <= n; i++) agent.message(i % 2 ? 'assistant' : 'user', `event ${i}`);
+  await daemon.waitStored('long', n, 120_000);
+
+  const reads: string[] = [];
+  page.on('request', (r) => { if (r.url().includes('/events?')) reads.push(new URL(r.url()).search); });
+  await signIn(page, daemon.base, '#/s/long');
+  const list = page.getByRole('log', { name: 'Session events' });
+  await expect(list.locator('.msg-text').last()).toHaveText(`event ${n}`);
+  // The newest page and one forward read from its top; never the whole history from 0.
+  expect(reads.some((q) => q.includes('after=0'))).toBe(false);
+  expect(reads.length).toBeLessThanOrEqual(2);
+  await expect(list.getByTestId('loading-older')).toBeAttached();
+
+  // Scrolling up asks for the page below the oldest held, and the view does not jump to it.
+  await list.evaluate((el) => { el.scrollTop = 0; });
+  await waitFor(() => reads.some((q) => q.includes('before=') && !q.includes(`before=${Number.MAX_SAFE_INTEGER}`)), 'an older page read');
+  // The rows in view stay in view while the older page goes in above them...
+  await expect(list.locator('.msg-text', { hasText: /^event 5502$/ })).toBeAttached();
+  // ...and scrolling up on reaches it.
+  await expect(async () => {
+    await list.evaluate((el) => { el.scrollTop = 0; });
+    await expect(list.locator('.msg-text', { hasText: /^event 5002$/ })).toBeAttached({ timeout: 1000 });
+  }).toPass({ timeout: 30_000 });
+  // A prompt sent meanwhile lands under the latest events.
+  const box = page.getByLabel('Prompt');
+  await box.fill('after scrolling');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const prompt = await agent.next((m) => m.type === 'prompt');
+  agent.message('user', String(prompt.message), { promptId: prompt.promptId });
+  await expect(list.locator('.msg-text').last()).toHaveText('after scrolling');
+});
+
+test('a frozen daemon is noticed and said; the notice goes when it answers again', async ({ page, daemon }) => {
+  await Agent.connect(daemon, 'f1', { name: 'frozen' });
+  await signIn(page, daemon.base, '#/s/f1');
+  await expect(page.getByTestId('session-state')).toHaveText('idle');
+  daemon.proc!.kill('SIGSTOP');
+  try {
+    await expect(page.getByTestId('frozen')).toBeVisible({ timeout: 30_000 });
+    await expect(page.getByTestId('conn')).toHaveText('Not answering');
+    // Whether the agent is still connected is not known while the daemon does not answer.
+    await expect(page.getByTestId('session-state')).toHaveText('unknown');
+  } finally {
+    daemon.proc!.kill('SIGCONT');
+  }
+  await expect(page.getByTestId('frozen')).toHaveCount(0, { timeout: 30_000 });
+  await expect(page.getByTestId('conn')).toHaveText('Live');
+  await expect(page.getByTestId('session-state')).toHaveText('idle');
+});
+
+test('a prompt shows at once as pending, is marked when the agent does not record it, and is replaced by its record', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'p1', { name: 'pending' });
+  agent.message('assistant', 'ready');
+  await signIn(page, daemon.base, '#/s/p1');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['ready']);
+  const box = page.getByLabel('Prompt');
+  await expect(box).toBeFocused(); // focus goes to the prompt when a session opens
+  await box.fill('run the tests');
+  await box.press('Enter');
+  const pending = page.getByTestId('pending-prompt');
+  await expect(pending).toContainText('run the tests');
+  const prompt = await agent.next((m) => m.type === 'prompt');
+  // The agent took the prompt but records nothing: after a few seconds the page says so.
+  await expect(page.getByTestId('prompt-late')).toBeVisible({ timeout: 15_000 });
+  agent.message('user', String(prompt.message), { promptId: prompt.promptId });
+  await expect(pending).toHaveCount(0);
+  await expect(page.locator('.vlist .msg-user .msg-text')).toHaveText(['run the tests']);
+
+  // "/" comes back to the prompt box from anywhere else.
+  await page.getByRole('log', { name: 'Session events' }).focus();
+  await page.keyboard.press('/');
+  await expect(box).toBeFocused();
+  await expect(box).toHaveValue('');
+});
+
+test('a row still streaming when its agent is killed ends, also after the agent comes back', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 's1', { name: 'stream' });
+  agent.message('user', 'go');
+  await signIn(page, daemon.base, '#/s/s1');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['go']);
+  agent.update('m1', 'half of the ans');
+  await expect(page.locator('.msg.streaming')).toContainText('half of the ans');
+  agent.close(); // killed: no bye, no final message
+  await expect(page.getByTestId('session-state')).toHaveText('offline');
+  await expect(page.locator('.msg.streaming')).toHaveCount(0);
+  await expect(page.getByTestId('stream-ended')).toBeVisible();
+  const back = await Agent.connect(daemon, 's1', { name: 'stream' });
+  back.message('assistant', 'starting over');
+  await expect(page.locator('.vlist .msg-text').last()).toHaveText('starting over');
+  await expect(page.locator('.msg.streaming')).toHaveCount(0);
+});
+
+test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing command shows its tail', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'md', { name: 'markdown' });
+  agent.message('assistant', [
+    'Done: **all green**.', '', '- one', '- two', '',
+    '<script>window.__ran = 1</script><img src=x onerror="window.__ran = 2"><a href="javascript:window.__ran=3">link</a>',
+    '', '```ts', 'const answer: number = 42;', '```',
+  ].join('\n'));
+  agent.event('tool_call', { toolCallId: 'e1', name: 'edit_file', input: { path: 'src/a.ts', old_string: 'let a = 1;\nkeep();', new_string: 'const a = 2;\nkeep();' } });
+  agent.event('tool_result', { toolCallId: 'e1', output: 'applied', isError: false });
+  const out = Array.from({ length: 80 }, (_, i) => `line ${i + 1}`).join('\n') + '\nFAIL: TestBackoff';
+  agent.event('tool_call', { toolCallId: 'b1', name: 'bash', input: { command: 'make test' } });
+  agent.event('tool_result', { toolCallId: 'b1', output: out, isError: true });
+  await daemon.waitStored('md', 5);
+  await signIn(page, daemon.base, '#/s/md');
+
+  const md = page.locator('.msg-assistant .md');
+  await expect(md.locator('strong')).toHaveText('all green');
+  await expect(md.locator('li')).toHaveText(['one', 'two']);
+  await expect(md.locator('pre.code code')).toHaveText('const answer: number = 42;');
+  await expect(md.locator('pre.code .hljs-keyword').first()).toHaveText('const');
+  await expect(md.getByRole('button', { name: 'Copy code' })).toBeVisible();
+  expect(await md.locator('script, img, [onerror]').count()).toBe(0);
+  expect(await md.locator('a[href^="javascript"]').count()).toBe(0);
+  expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
+
+  const edit = page.locator('.fold.tool', { hasText: 'edit_file' });
+  await expect(edit).toContainText('src/a.ts');
+  await edit.getByRole('button').first().click();
+  await expect(edit.locator('.diff .del')).toHaveText(['- let a = 1;']);
+  await expect(edit.locator('.diff .add')).toHaveText(['+ const a = 2;']);
+  await expect(edit.locator('.diff .ctx')).toHaveText(['  keep();']);
+  await page.screenshot({ path: path.join(screenshotDir, 'session-markdown.png') });
+
+  // Folded, a failing command already shows the end of its output, where the failure is.
+  const bash = page.locator('.fold.tool', { hasText: 'make test' });
+  await expect(bash.locator('pre.preview')).toContainText('FAIL: TestBackoff');
+  await bash.getByRole('button').first().click();
+  await expect(bash.locator('pre.cmd')).toHaveText('$ make test');
+  await expect(bash.locator('pre.err')).not.toContainText('line 1\n');
+  await bash.getByRole('button', { name: /Show all/ }).click();
+  await expect(bash.locator('pre.err')).toContainText('line 1\n');
+});
+
+test('a spawn that fails after its dialog is closed stays in the sidebar until dismissed', async ({ page }) => {
+  const rig = await new SpawnRig().start();
+  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
+  try {
+    await signIn(page, daemon.base);
+    await page.getByRole('button', { name: 'New session' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New session' });
+    await dialog.getByLabel('Repository').fill('group/missing');
+    await dialog.getByRole('button', { name: 'Spawn' }).click();
+    await expect(dialog.getByRole('status')).toContainText('Spawn started');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await expect(dialog).toHaveCount(0);
+
+    const job = page.locator('.side .job', { hasText: 'group/missing' });
+    await expect(job.getByTestId('job-state')).toHaveText('error');
+    await expect(job.locator('.job-msg')).toContainText('git clone group/missing');
+    await page.screenshot({ path: path.join(screenshotDir, 'spawn-failed.png') });
+    await job.getByRole('button', { name: 'Dismiss' }).click();
+    await expect(job).toHaveCount(0);
+  } finally {
+    await daemon.stop();
+    await rig.stop();
+  }
+});
+
+test('an unknown session id says so', async ({ page, daemon }) => {
+  await Agent.connect(daemon, 'real', { name: 'real' });
+  await signIn(page, daemon.base, '#/s/no-such-session');
+  await expect(page.getByTestId('unknown-session')).toHaveText('No session with this id is known to the daemon.');
+});
+
+test('an offline session can be forgotten after a confirmation', async ({ page, daemon }) => {
+  const a = await Agent.connect(daemon, 'gone', { name: 'finished work' });
+  a.message('user', 'done');
+  const probe = await Agent.connect(daemon, 'probe', { name: 'probe' });
+  await daemon.waitStored('gone', 1);
+  a.bye();
+  probe.bye();
+  // The endpoint is built on another branch: until it is in, this daemon answers 404 or 405 for
+  // DELETE of a known session, and the test says so instead of failing.
+  await waitFor(async () => {
+    const r = await fetch(`${daemon.base}/api/sessions`, { headers: { Authorization: `Bearer ${TOKEN}` } });
+    const list = await r.json() as { id: string; online: boolean }[];
+    return list.every((s) => !s.online);
+  }, 'both sessions offline');
+  const r = await fetch(`${daemon.base}/api/sessions/probe`, { method: 'DELETE', headers: { Authorization: `Bearer ${TOKEN}` } });
+  test.skip(r.status === 404 || r.status === 405, `DELETE /api/sessions/{id} is not in this daemon yet (${r.status})`);
+  expect(r.status).toBe(200);
+
+  await signIn(page, daemon.base, '#/s/gone');
+  await expect(page.getByTestId('session-state')).toHaveText('offline');
+  await page.getByRole('button', { name: 'More actions' }).click();
+  await page.getByRole('menuitem', { name: 'Forget session' }).click();
+  await expect(page.getByText('Forget this session and its events?')).toBeVisible();
+  await page.getByRole('button', { name: 'Forget', exact: true }).click();
+  await expect(page.locator('[data-session="gone"]')).toHaveCount(0);
+});
