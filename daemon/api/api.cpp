@@ -120,6 +120,7 @@ http::Handler Server::Routes(const std::string& webdist) {
   api_->Handle("GET /api/sessions/{id}/events", bind(&Server::handleSessionEvents));
   api_->Handle("POST /api/sessions/{id}/prompt", bind(&Server::handlePrompt));
   api_->Handle("POST /api/sessions/{id}/abort", bind(&Server::handleAbort));
+  api_->Handle("DELETE /api/sessions/{id}", bind(&Server::handleForgetSession));
   api_->Handle("DELETE /api/sessions/{id}/container", bind(&Server::handleDeleteContainer));
   api_->Handle("POST /api/spawn", bind(&Server::handleSpawn));
   api_->Handle("GET /api/spawn/status", bind(&Server::handleSpawnStatus));

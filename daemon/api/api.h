@@ -41,6 +41,7 @@ class Server {
   http::awaitable<void> handleSessionEvents(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handlePrompt(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleAbort(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleForgetSession(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleDeleteContainer(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleSpawn(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleSpawnStatus(http::ResponseWriter& w, http::Request& r);

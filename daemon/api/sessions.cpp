@@ -1,4 +1,4 @@
-// The session endpoints: the list, a page of stored events, prompts and aborts.
+// The session endpoints: the list, a page of stored events, prompts and aborts, forgetting.
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -228,6 +228,19 @@ http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Reques
 
 http::awaitable<void> Server::handleAbort(http::ResponseWriter& w, http::Request& r) {
   writeHubResult(w, co_await hub->Abort(r.PathValue("id")));
+}
+
+http::awaitable<void> Server::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
+  Status st = co_await hub->ForgetSession(r.PathValue("id"));
+  if (st) {
+    writeJSON(w, 200, okReply{});
+  } else if (st.error().Is(ErrOnline())) {
+    writeError(w, 409, "session online");
+  } else if (st.error().Is(ErrUnknownSession())) {
+    writeError(w, 404, "session not found");
+  } else {
+    writeError(w, 500, st.error().message());
+  }
 }
 
 }  // namespace velk

@@ -115,4 +115,48 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t total = 0;
+  while (!s.empty()) {
+    int64_t n = 0;
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+      if (n > maxDuration.count() / 10) return std::nullopt;
+      n = n * 10 + (s[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    s.remove_prefix(digits);
+    int64_t unit = 0;
+    if (s.starts_with("ms")) {
+      unit = 1;
+      s.remove_prefix(2);
+    } else if (!s.empty()) {
+      switch (s.front()) {
+        case 's':
+          unit = 1000;
+          break;
+        case 'm':
+          unit = 60'000;
+          break;
+        case 'h':
+          unit = 3'600'000;
+          break;
+        case 'd':
+          unit = 86'400'000;
+          break;
+        default:
+          return std::nullopt;
+      }
+      s.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    if (n > (maxDuration.count() - total) / unit) return std::nullopt;
+    total += n * unit;
+  }
+  return std::chrono::milliseconds(total);
+}
+
 }  // namespace velk

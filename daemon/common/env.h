@@ -1,6 +1,8 @@
 // Process environment, white space, and the process-wide values set once at start-up.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@ std::string_view TrimSpace(std::string_view s);
 
 // The environment variable, trimmed; def when it is unset or only white space.
 std::string envOr(const char* key, std::string_view def);
+
+// A duration such as "90s", "30m", "720h", "30d" or "1h30m": decimal integers each followed by
+// a unit (ms, s, m, h, d). Nothing else is accepted, nor anything over maxDuration.
+inline constexpr std::chrono::milliseconds maxDuration{1'000'000'000'000'000};  // ~31,700 years
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
 // The daemon token, exactly as VELK_TOKEN held it. Set once by start-up before any other thread
 // exists, read-only afterwards.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "api/api.h"
@@ -185,6 +187,23 @@ int Run(int argc, char** argv) {
   if (!token || !*token) Fatal("VELK_TOKEN must be set");
   SetDaemonToken(token);
 
+  // Offline sessions idle for longer are forgotten; unset keeps every session for ever.
+  std::optional<std::chrono::milliseconds> retention;
+  std::chrono::milliseconds retentionEvery = retentionCheckInterval;
+  if (std::string keep = envOr("VELK_SESSION_RETENTION", ""); !keep.empty()) {
+    retention = ParseDuration(keep);
+    if (!retention || retention->count() == 0) {
+      Fatal("VELK_SESSION_RETENTION: invalid duration {}", keep);
+    }
+    if (std::string every = envOr("VELK_SESSION_RETENTION_CHECK", ""); !every.empty()) {
+      auto d = ParseDuration(every);
+      if (!d || d->count() == 0) Fatal("VELK_SESSION_RETENTION_CHECK: invalid duration {}", every);
+      retentionEvery = *d;
+    }
+    Log("hub: forgetting offline sessions idle for more than {}, checked every {} ms", keep,
+        retentionEvery.count());
+  }
+
   if (std::string dir = DirOf(dbPath); dir != ".") {
     if (auto made = MkdirAll(dir); !made) Fatal("create db dir: {}", made.error());
   }
@@ -220,6 +239,9 @@ int Run(int argc, char** argv) {
     Fatal("listen: {}", listening.error());
   }
   httpServer.Serve();
+  if (retention) {
+    boost::asio::co_spawn(io, hub->RunRetention(*retention, retentionEvery), boost::asio::detached);
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i)
     pool.emplace_back([&io] { RunGuardedLoop(io, "io"); });

@@ -37,7 +37,7 @@ def test_unknown_api_paths_need_the_token_first(daemon):
     assert daemon.get("/api/nope", headers={}).status_code == 401
     r = daemon.get("/api/nope")
     assert r.status_code == 404 and r.text.strip() == "404 page not found"
-    assert daemon.get("/api/sessions/x").status_code == 404
+    assert daemon.get("/api/sessions/x/nope").status_code == 404
 
 
 @pytest.mark.parametrize("method, path, allow", [
@@ -45,6 +45,7 @@ def test_unknown_api_paths_need_the_token_first(daemon):
     ("GET", "/api/gitlab/connect", "DELETE, POST"),
     ("GET", "/api/sessions/abc/prompt", "POST"),
     ("POST", "/api/sessions/abc/events", "GET, HEAD"),
+    ("GET", "/api/sessions/abc", "DELETE"),
 ])
 def test_method_not_allowed(daemon, method, path, allow):
     r = daemon.request(method, path)

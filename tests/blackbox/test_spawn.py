@@ -68,8 +68,11 @@ def test_first_and_second_spawn_of_a_repository(sdaemon, engine):
     while "running" not in states:
         msg = web.recv_type("spawn_status")
         states += [j["state"] for j in msg["jobs"] if j["sessionId"] == sid]
-    assert [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s] == [
-        "cloning", "building", "creating", "running"]
+    # A browser has one spawn status waiting at most, the newest: states that follow each other
+    # within one flush reach it as the last of them, but always in order and ending in running.
+    order = ["cloning", "building", "creating", "running"]
+    seen = [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s]
+    assert seen == sorted(set(seen), key=order.index) and seen[-1] == "running", seen
     first = calls(engine)
     agent = "velk-agent-" + sid.replace("-", "")[:12]
     assert [re.sub(r"/containers/[0-9a-f]{64}", "/containers/ID", c) for c in first] == [

@@ -55,3 +55,34 @@ TEST(Log, EntryFormat) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(Env, ParseDuration) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
+      {"90s", milliseconds(90'000)},
+      {"30m", milliseconds(1'800'000)},
+      {"720h", milliseconds(2'592'000'000)},
+      {"30d", milliseconds(2'592'000'000)},
+      {"1h30m", milliseconds(5'400'000)},
+      {"250ms", milliseconds(250)},
+      {"0s", milliseconds(0)},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"s", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-1h", std::nullopt},
+      {"1 h", std::nullopt},
+      {"1w", std::nullopt},
+      {"99999999999999999999d", std::nullopt},
+      {"31710y", std::nullopt},
+      {"11574074075d", std::nullopt},  // just over maxDuration
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(ParseDuration(text), want) << text;
+}
+
+}  // namespace
+}  // namespace velk
