@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly the JSON objects (and null) are envelopes.
   fuzz::Check(f.has_value() == (v && (v->is_object() || v->is_null())), "decodeFrame accepts");
   if (!f) return 0;
-  fuzz::Check(f->raw == in, "the raw message is kept unchanged");
+  std::string mended = in;
+  json::MendLoneSurrogates(mended);
+  fuzz::Check(f->raw == mended, "the raw message is kept, lone surrogate escapes mended");
   if (v->is_null()) {
     fuzz::Check(f->typ.empty() && f->sessionID.empty() && f->seq == 0 && f->ts == 0,
                 "null is an empty envelope");

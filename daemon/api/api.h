@@ -71,7 +71,8 @@ inline std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store, std::shar
 bool tokenMatches(std::string_view header);
 
 // True when repo is two or more segments of ASCII letters, digits, "_", "." and "-" joined by
-// single "/" (repoPathRe).
+// single "/": exactly what ^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$ matches, in time linear in its
+// length and constant stack.
 bool validRepoPath(std::string_view repo);
 
 }  // namespace velk

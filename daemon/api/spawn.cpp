@@ -1,7 +1,5 @@
 // The spawn, spawn-status and container-removal endpoints. The spawner's calls block on the
 // Engine and run on the blocking pool.
-#include <regex>
-
 #include "api/api.h"
 #include "api/reply.h"
 #include "common/blocking.h"
@@ -11,13 +9,30 @@ namespace velk {
 
 namespace {
 
-// Compiled once, before the daemon starts serving.
-const std::regex repoPathRe("^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$");
+bool repoPathChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
 
 }  // namespace
 
+// The pattern ^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$ as one pass over the text: std::regex recurses
+// once per character, so a long path from a client would overflow the stack.
 bool validRepoPath(std::string_view repo) {
-  return std::regex_match(repo.begin(), repo.end(), repoPathRe);
+  size_t slashes = 0;
+  size_t segment = 0;  // length of the segment being read
+  for (char c : repo) {
+    if (c == '/') {
+      if (segment == 0) return false;
+      ++slashes;
+      segment = 0;
+    } else if (repoPathChar(c)) {
+      ++segment;
+    } else {
+      return false;
+    }
+  }
+  return slashes > 0 && segment > 0;
 }
 
 http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request& r) {

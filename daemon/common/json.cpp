@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -39,6 +40,29 @@ size_t ValidMultibyte(std::string_view s, size_t i, uint32_t& r) {
 }
 
 const char kHex[] = "0123456789abcdef";
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of the escape "\uXXXX" at s[i], or nullopt when there is none.
+std::optional<uint32_t> CodeUnitAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+  uint32_t u = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    char c = s[i + k];
+    if (!IsHex(c)) return std::nullopt;
+    u = u * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return u;
+}
+
+bool IsHighSurrogate(uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 void AppendU(std::string& out, uint32_t cp) {
   char buf[6] = {
@@ -405,24 +429,9 @@ class Compactor {
     }
   }
 
-  static bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
-  // The code unit of the u-escape at i, or nullopt when there is none.
-  std::optional<uint32_t> CodeUnit(size_t i) const {
-    if (i + 6 > in_.size()) return std::nullopt;
-    uint32_t u = 0;
-    for (size_t k = 2; k < 6; ++k) {
-      char c = in_[i + k];
-      if (!IsHex(c)) return std::nullopt;
-      u = u * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return u;
-  }
-
   bool ParseString() {
     size_t start = ++pos_;
+    bool lone = false;  // a lone surrogate escape, written as \ufffd
     while (pos_ < in_.size()) {
       uint8_t c = static_cast<uint8_t>(in_[pos_]);
       if (c == '"') break;
@@ -431,16 +440,18 @@ class Compactor {
         if (pos_ + 1 >= in_.size()) return false;
         char e = in_[pos_ + 1];
         if (e == 'u') {
-          // A surrogate escape is valid only as a high one followed by a low one, as Parse
-          // has it; a lone half would make the output unreadable to a strict reader.
-          auto unit = CodeUnit(pos_);
+          auto unit = CodeUnitAt(in_, pos_);
           if (!unit) return false;
           pos_ += 6;
-          if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;
-          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-            auto low = in_.substr(pos_, 2) == "\\u" ? CodeUnit(pos_) : std::nullopt;
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-            pos_ += 6;
+          if (IsHighSurrogate(*unit)) {
+            auto low = CodeUnitAt(in_, pos_);
+            if (low && IsLowSurrogate(*low)) {
+              pos_ += 6;
+            } else {
+              lone = true;
+            }
+          } else if (IsLowSurrogate(*unit)) {
+            lone = true;
           }
           continue;
         }
@@ -452,7 +463,15 @@ class Compactor {
     }
     if (pos_ >= in_.size()) return false;
     out_.push_back('"');
-    AppendStringBody(out_, in_.substr(start, pos_ - start), true);
+    std::string_view body = in_.substr(start, pos_ - start);
+    if (lone) {
+      // A strict reader refuses a lone half: write what Parse reads it as.
+      std::string mended(body);
+      MendLoneSurrogates(mended);
+      AppendStringBody(out_, mended, true);
+    } else {
+      AppendStringBody(out_, body, true);
+    }
     out_.push_back('"');
     ++pos_;
     return true;
@@ -511,6 +530,33 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
+bool MendLoneSurrogates(std::string& text) {
+  bool changed = false;
+  auto lone = [&](size_t at) {
+    text.replace(at + 2, 4, "fffd");
+    changed = true;
+  };
+  size_t i = text.find('\\');
+  while (i != std::string::npos) {
+    size_t next = i + 2;  // past a one-character escape
+    if (auto unit = CodeUnitAt(text, i)) {
+      next = i + 6;
+      if (IsHighSurrogate(*unit)) {
+        auto low = CodeUnitAt(text, i + 6);
+        if (low && IsLowSurrogate(*low)) {
+          next = i + 12;
+        } else {
+          lone(i);
+        }
+      } else if (IsLowSurrogate(*unit)) {
+        lone(i);
+      }
+    }
+    i = next < text.size() ? text.find('\\', next) : std::string::npos;
+  }
+  return changed;
+}
+
 std::optional<std::string> Compact(std::string_view text) {
   return Compactor(text).Run();
 }
@@ -519,11 +565,11 @@ std::optional<std::string> Compact(std::string_view text) {
 // the next text too; larger ones get a parser of their own, so no thread keeps a large buffer.
 constexpr size_t reusedParserBytes = 64 << 10;
 
-Result<bj::value> Parse(std::string_view text) {
-  return Parse(text, bj::storage_ptr());
-}
+namespace {
 
-Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
+// Boost.JSON refuses lone surrogate escapes, which are rare: texts are parsed as they stand, and
+// only one that fails is looked at again with its lone halves mended.
+Result<bj::value> ParseStrict(std::string_view text, bj::storage_ptr sp) {
   if (text.size() <= reusedParserBytes) {
     thread_local bj::parser reused(bj::storage_ptr(), ParseOptions());
     reused.reset(std::move(sp));
@@ -540,12 +586,51 @@ Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   return p.release();
 }
 
-Result<bj::value> ParseFirst(std::string_view text) {
+Result<bj::value> ParseFirstStrict(std::string_view text) {
   bj::parser p(bj::storage_ptr(), ParseOptions());
   std::error_code ec;
   p.write_some(text.data(), text.size(), ec);
   if (ec) return Fail(ParseError(ec, !Blank(text), ec == bj::error::incomplete));
   return p.release();
+}
+
+bool MayHoldSurrogateEscape(std::string_view text) {
+  return text.find("\\u") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<bj::value> Parse(std::string_view text) {
+  return Parse(text, bj::storage_ptr());
+}
+
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
+  auto v = ParseStrict(text, sp);
+  if (v || !MayHoldSurrogateEscape(text)) return v;
+  std::string mended(text);
+  if (!MendLoneSurrogates(mended)) return v;
+  auto again = ParseStrict(mended, std::move(sp));
+  return again ? again : v;
+}
+
+Result<bj::value> ParseMending(std::string& text) {
+  auto v = ParseStrict(text, bj::storage_ptr());
+  if (v || !MayHoldSurrogateEscape(text)) return v;
+  std::string mended = text;
+  if (!MendLoneSurrogates(mended)) return v;
+  auto again = ParseStrict(mended, bj::storage_ptr());
+  if (!again) return v;
+  text = std::move(mended);
+  return again;
+}
+
+Result<bj::value> ParseFirst(std::string_view text) {
+  auto v = ParseFirstStrict(text);
+  if (v || !MayHoldSurrogateEscape(text)) return v;
+  std::string mended(text);
+  if (!MendLoneSurrogates(mended)) return v;
+  auto again = ParseFirstStrict(mended);
+  return again ? again : v;
 }
 
 std::string StringOr(const bj::object& o, std::string_view key) {

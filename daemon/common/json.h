@@ -73,13 +73,25 @@ void AppendDouble(std::string& out, double v);
 std::string Encode(const boost::json::value& v);
 
 // The same JSON text without insignificant white space, strings re-escaped by the writer's rules
-// (existing escapes kept), numbers and member order as they stand. nullopt when text is not one
-// valid JSON value.
+// (existing escapes kept, lone surrogate escapes as \ufffd), numbers and member order as they
+// stand. nullopt when text is not one valid JSON value.
 std::optional<std::string> Compact(std::string_view text);
+
+// Rewrites in place every escape of a lone UTF-16 surrogate (a \uD800-\uDFFF that is not a high
+// half directly followed by the escape of a low half) as \ufffd. JSON allows such escapes and
+// JavaScript's JSON.parse reads them (an agent that cuts a string inside an emoji writes one),
+// but UTF-8 cannot carry a lone half: U+FFFD is what a JavaScript program gets when it encodes
+// such a string as UTF-8. Every backslash is taken to begin an escape, which holds wherever one
+// may stand in valid JSON; the text keeps its length. True when anything changed.
+bool MendLoneSurrogates(std::string& text);
 
 // Parses one JSON text (the whole input, white space around it allowed). Invalid UTF-8 inside
 // strings is accepted, as the daemon's peers may send it; the writer replaces it on the way out.
+// A lone surrogate escape reads as U+FFFD (see MendLoneSurrogates).
 Result<boost::json::value> Parse(std::string_view text);
+// The same, and when text holds a lone surrogate escape, text is mended in place (so that what is
+// kept of it reads the same everywhere).
+Result<boost::json::value> ParseMending(std::string& text);
 // The same, the value's memory taken from sp (for example a monotonic resource reused per item).
 Result<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr sp);
 

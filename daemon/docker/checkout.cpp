@@ -4,10 +4,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -279,6 +283,27 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+Status makePrivateDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    size_t end = dir.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? std::string::npos : dir.find_last_of('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Failf("mkdir {}: {}", dir, errnoText(errno));
+    }
+    if (::stat(dir.c_str(), &st) != 0) return Failf("mkdir {}: {}", dir, errnoText(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+  // Made by an older daemon, by hand, or under a lax umask.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    return Failf("chmod {}: {}", dir, errnoText(errno));
+  }
+  return {};
+}
+
 Result<CloneURL> cloneURL(const CheckoutConfig& cfg, const std::string& repo) {
   auto urls = canonicalURLs(cfg.baseURL, repo);
   if (!urls) return Fail(urls.error());
@@ -327,16 +352,76 @@ Error gitFailure(const Error& run, std::string_view output,
   return Error::Wrap(run, fmt::format("{}: {}", run, trimmed));
 }
 
+namespace {
+
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Kills a process group when a time limit passes before Disarm.
+class Watchdog {
+ public:
+  Watchdog(Process& p, std::chrono::milliseconds limit)
+      : thread_([this, &p, limit] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return disarmed_; })) return;
+          fired_ = true;
+          (void)p.Signal(SIGKILL);
+        }) {}
+  ~Watchdog() { Disarm(); }
+  // True when the limit had passed.
+  bool Disarm() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;  // guarded by mu_
+  bool fired_ = false;     // guarded by mu_ until the thread is joined
+  std::thread thread_;
+};
+
+}  // namespace
+
 Status gitRun(const std::string& dir, const std::vector<std::string>& args,
-              const std::optional<Credential>& credential) {
-  Command cmd{.Dir = dir, .Env = gitEnv(credential), .Stdin = std::string()};
+              const std::optional<Credential>& credential, std::chrono::milliseconds timeout) {
+  // Its own group, so that the time limit reaches the helpers git starts (git-remote-http).
+  Command cmd{
+      .Dir = dir, .Env = gitEnv(credential), .Stdin = std::string(), .OwnProcessGroup = true};
   cmd.Args.reserve(args.size() + 1);
   cmd.Args.push_back("git");
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
-  auto out = RunCommand(cmd);
-  if (!out) return Fail(out.error());
-  auto exit = out->Exit.AsStatus();
-  if (!exit) return Fail(gitFailure(exit.error(), out->Text, credential));
+  auto p = Process::Start(cmd);
+  if (!p) return Fail(p.error());
+  std::optional<Watchdog> watchdog;
+  try {
+    watchdog.emplace(*p, timeout);
+  } catch (const std::system_error& e) {
+    // No thread to spare: the child is killed with p; the job ends with this error.
+    return Failf("git: cannot watch its time limit: {}", e.what());
+  }
+  std::string output;
+  while (true) {
+    auto chunk = p->Read();
+    if (!chunk || chunk->empty()) break;
+    output += *chunk;
+    if (output.size() > 2 * maxGitOutputHeld) output.erase(0, output.size() - maxGitOutputHeld);
+  }
+  bool timedOut = watchdog->Disarm();
+  auto exit = p->Wait().AsStatus();
+  if (timedOut) {
+    Error run(fmt::format("timed out after {} (VELK_GIT_TIMEOUT)", limitText(timeout)));
+    return Fail(gitFailure(run, output, credential));
+  }
+  if (!exit) return Fail(gitFailure(exit.error(), output, credential));
   return {};
 }
 
@@ -347,21 +432,30 @@ Status cloneOrUpdate(const CheckoutConfig& cfg, const std::string& repo, const s
   auto url = cloneURL(cfg, repo);
   if (!url) return Fail(url.error());
 
+  if (auto made = makePrivateDir(cfg.reposDir); !made) return made;
   if (checkoutPresent(dir)) {
-    auto st = gitRun(dir, {"pull", "--ff-only"}, url->credential);
+    auto st = gitRun(dir, {"pull", "--ff-only"}, url->credential, cfg.gitTimeout);
     if (!st) return Fail(Error::Prefix(fmt::format("git pull {}", repo), st.error()));
     return {};
   }
-  auto made = mkdirAll(cfg.reposDir);
-  if (!made) return made;
   std::vector<std::string> args = {"clone"};
   if (!branch.empty()) {
     args.push_back("--branch");
     args.push_back(branch);
   }
   args.insert(args.end(), {"--", url->url, dir});
-  auto st = gitRun("", args, url->credential);
-  if (!st) return Fail(Error::Prefix(fmt::format("git clone {}", repo), st.error()));
+  struct stat before;
+  bool existed = ::lstat(dir.c_str(), &before) == 0;
+  auto st = gitRun("", args, url->credential, cfg.gitTimeout);
+  if (!st) {
+    // git removes what it made when it fails, but not when it is killed at its time limit: a
+    // partial checkout left there would count as present, and every later job would pull it.
+    if (!existed) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    return Fail(Error::Prefix(fmt::format("git clone {}", repo), st.error()));
+  }
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Repository checkouts: the local copy of a GitLab repository that a spawn job clones the first
 // time and fast-forwards on later jobs, all through the `git` tool. Internal to the spawner.
 //
-// Every call blocks (git, file reads) and runs on a spawn job's own thread. The spawner holds the
+// Every call blocks (git, file reads) and runs on a spawn worker's thread. The spawner holds the
 // repository's lock around cloneOrUpdate, so no two git commands work on one checkout at once.
 //
 // The stored GitLab token reaches git for one command only, as an HTTP header in git's
@@ -9,6 +9,7 @@
 // URL. It is never in an argument list, in the checkout's files or in an error text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,11 +23,17 @@
 
 namespace velk::detail {
 
+// The default time limit of one git command (VELK_GIT_TIMEOUT): a server that accepts and never
+// answers must not hold a spawn job, and its repository, for ever.
+inline constexpr std::chrono::seconds defaultGitTimeout{600};
+
 struct CheckoutConfig {
   std::string baseURL;   // GitLab base URL, trailing "/" already removed
   std::string reposDir;  // directory holding one checkout directory per repository
   // Reads the stored "gitlab_pat" setting: nullopt when missing; an error when unreadable.
   std::function<Result<std::optional<std::string>>()> readToken;
+  // One git command, from start to exit; then it is killed with everything it started.
+  std::chrono::milliseconds gitTimeout = defaultGitTimeout;
 };
 
 // HTTP Basic credentials for user "oauth2" with the token as password, sent only to URLs that
@@ -43,11 +50,16 @@ struct CloneURL {
 
 // Longest tail of git's output kept in an error text.
 constexpr std::size_t maxGitOutput = 500;  // bytes
+// Longest tail of git's output held while it runs (a server's messages can be endless); room to
+// scrub the credential before the cut to maxGitOutput.
+constexpr std::size_t maxGitOutputHeld = 64 << 10;  // bytes
 
 // Brings reposDir/name up to date with repo: "git pull --ff-only" when it holds a checkout
-// (branch unused), otherwise creates reposDir (mode 0755, with parents) and runs
-// "git clone [--branch branch] -- URL dir". Errors: cloneURL's or the directory creation's,
-// unchanged; "git pull <repo>: ..." and "git clone <repo>: ..." wrapping gitRun's error.
+// (branch unused), otherwise runs "git clone [--branch branch] -- URL dir". Either way reposDir
+// is first made private (makePrivateDir): checkouts hold the code of private repositories. A
+// clone that fails leaves no checkout directory behind unless one was there before.
+// Errors: cloneURL's or the directory's, unchanged; "git pull <repo>: ..." and
+// "git clone <repo>: ..." wrapping gitRun's error.
 // name is the checkout's directory name (see RepoNamer); one that is not a plain file name is
 // refused.
 Status cloneOrUpdate(const CheckoutConfig& cfg, const std::string& repo, const std::string& branch,
@@ -59,11 +71,13 @@ Status cloneOrUpdate(const CheckoutConfig& cfg, const std::string& repo, const s
 Result<CloneURL> cloneURL(const CheckoutConfig& cfg, const std::string& repo);
 
 // Runs git with args in dir (the daemon's working directory when empty), empty standard input,
-// never prompting. On failure (git not started, non-zero exit) the error is the run's own, or
-// "<run error>: <output>" with the output trimmed, cleaned of the credential and cut to its last
-// maxGitOutput bytes.
+// never prompting, in a process group of its own. After timeout the group is killed and the run
+// fails with "timed out after <n>s (VELK_GIT_TIMEOUT)". On failure (git not started, non-zero
+// exit, time-out) the error is the run's own, or "<run error>: <output>" with the output
+// trimmed, cleaned of the credential and cut to its last maxGitOutput bytes.
 Status gitRun(const std::string& dir, const std::vector<std::string>& args,
-              const std::optional<Credential>& credential);
+              const std::optional<Credential>& credential,
+              std::chrono::milliseconds timeout = defaultGitTimeout);
 
 // ---- the parts of the above, for tests ----
 
@@ -79,6 +93,9 @@ Error gitFailure(const Error& run, std::string_view output,
                  const std::optional<Credential>& credential);
 // Creates dir and its missing parents with mode 0755 (less the umask); an existing one is fine.
 Status mkdirAll(const std::string& dir);
+// Creates dir with mode 0700 (parents as mkdirAll), or takes the group's and others' bits away
+// from an existing one. Errors: "mkdir ..." or "chmod <dir>: ..." when it cannot be made private.
+Status makePrivateDir(const std::string& dir);
 // The last value of section[.subsection].key in the text of a git configuration file, reading
 // the file format as git writes it (quotes, escapes, comments, continued lines). Section and key
 // names compare without case, subsections exactly.

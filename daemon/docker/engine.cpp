@@ -143,7 +143,10 @@ struct Engine::Request {
   const char* contentType = nullptr;
   size_t readLimit = maxEngineResponseSize;
   bool streamOutput = false;  // build output: over-limit or broken reading just ends it
+  // The caller's own deadline ("context deadline exceeded"); without one the configured limit
+  // applies, the long one when long_.
   std::optional<Clock::time_point> deadline;
+  bool long_ = false;
 };
 
 struct Engine::Response {
@@ -185,11 +188,15 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineConfig config) {
   }
   std::string version = config.apiVersion;
   if (!version.empty() && version.front() == 'v') version.erase(0, 1);
-  return std::shared_ptr<Engine>(new Engine(std::move(t), std::move(version)));
+  return std::shared_ptr<Engine>(new Engine(std::move(t), config, std::move(version)));
 }
 
-Engine::Engine(std::unique_ptr<Transport> t, std::string fixedVersion)
-    : transport_(std::move(t)), fixedVersion_(!fixedVersion.empty()), version_(fixedVersion) {}
+Engine::Engine(std::unique_ptr<Transport> t, const EngineConfig& config, std::string fixedVersion)
+    : transport_(std::move(t)),
+      callTimeout_(config.callTimeout),
+      buildTimeout_(config.buildTimeout),
+      fixedVersion_(!fixedVersion.empty()),
+      version_(fixedVersion) {}
 
 Engine::~Engine() = default;
 
@@ -229,7 +236,16 @@ Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Clock::now());
     if (left.count() <= 0) return Fail(Error("context deadline exceeded"));
     timeoutMs = static_cast<long>(left.count());
+  } else {
+    timeoutMs = static_cast<long>((req.long_ ? buildTimeout_ : callTimeout_).count());
   }
+  auto timedOut = [&] {
+    if (req.deadline) return Error("context deadline exceeded");
+    auto limit =
+        std::chrono::duration_cast<std::chrono::seconds>(req.long_ ? buildTimeout_ : callTimeout_);
+    return Error(fmt::format("no answer from the Docker daemon within {}s ({})", limit.count(),
+                             req.long_ ? "VELK_BUILD_TIMEOUT" : "VELK_ENGINE_TIMEOUT"));
+  };
   if (ctx.Done()) return Fail(Error("context canceled"));
 
   const Transport& tr = *transport_;
@@ -294,11 +310,10 @@ Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   bool success = status >= 200 && status < 400;
 
+  // A build cut off by its time limit did not finish, whatever it printed so far.
+  if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) return Fail(timedOut());
   if (rc != CURLE_OK && !(req.streamOutput && success)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(Error("context canceled"));
-    if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) {
-      return Fail(Error("context deadline exceeded"));
-    }
     if (rc == CURLE_WRITE_ERROR && t.overflow && status != 0 && !success) {
       // An error answer cut at the limit still says what went wrong.
     } else if (rc == CURLE_WRITE_ERROR && t.overflow) {
@@ -354,6 +369,7 @@ Result<std::string> Engine::ImageBuild(const Context& ctx, std::string_view tarB
   req.contentType = "application/x-tar";
   req.readLimit = readLimit;
   req.streamOutput = true;
+  req.long_ = true;
   auto r = Do(ctx, req);
   if (!r) return Fail(r.error());
   return std::move(r->body);
@@ -446,6 +462,7 @@ Result<WaitResult> Engine::ContainerWait(const Context& ctx, std::string_view id
   Request req;
   req.method = "POST";
   req.path = "/containers/" + detail::EscapeComponent(id) + "/wait?condition=not-running";
+  req.long_ = true;  // answers when the container's work is done
   auto r = Do(ctx, req);
   if (!r) return Fail(r.error());
   auto v = parseAnswer(r->body);

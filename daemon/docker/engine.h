@@ -10,7 +10,9 @@
 // "Error response from daemon: " and the Engine's message; an Engine that cannot be reached
 // fails with "Cannot connect to the Docker daemon at <host>. Is the docker daemon running?"; a
 // call whose Context was cancelled fails with "context canceled", one that ran past its own
-// deadline with "context deadline exceeded". Callers wrap these texts into their own messages.
+// deadline with "context deadline exceeded", one that ran past the configured time limit with
+// "no answer from the Docker daemon within <n>s (<setting>)". Callers wrap these texts into
+// their own messages.
 #pragma once
 
 #include <chrono>
@@ -28,12 +30,22 @@
 
 namespace velk {
 
+// Default time limits of one Engine call without a deadline of its own: an Engine that accepts
+// a request and never answers must not hold a spawn job (and its repository) for ever.
+inline constexpr std::chrono::seconds defaultEngineCallTimeout{120};  // VELK_ENGINE_TIMEOUT
+// Image builds, and waits for a container that does work (the seed's copy), take longer.
+inline constexpr std::chrono::seconds defaultEngineBuildTimeout{1800};  // VELK_BUILD_TIMEOUT
+
 // How to reach the Engine. FromEnv reads the Docker client's own variables.
 struct EngineConfig {
   std::string host = "unix:///var/run/docker.sock";  // DOCKER_HOST
   std::string certPath;    // DOCKER_CERT_PATH: TLS with ca.pem, cert.pem, key.pem when set
   bool tlsVerify = false;  // DOCKER_TLS_VERIFY non-empty: check the Engine's certificate
   std::string apiVersion;  // DOCKER_API_VERSION: fixes the version, no negotiation
+  // The whole exchange of one call (a build's or a wait's: buildTimeout). ContainerStop has its
+  // own deadline. Not read by FromEnv: the spawner sets them from its own settings.
+  std::chrono::milliseconds callTimeout = defaultEngineCallTimeout;
+  std::chrono::milliseconds buildTimeout = defaultEngineBuildTimeout;
 
   static EngineConfig FromEnv();
 };
@@ -112,7 +124,7 @@ class Engine {
   struct Transport;
   struct Request;
   struct Response;
-  explicit Engine(std::unique_ptr<Transport> t, std::string fixedVersion);
+  Engine(std::unique_ptr<Transport> t, const EngineConfig& config, std::string fixedVersion);
 
   Result<Response> Do(const Context& ctx, const Request& req);
   // The version prefix for a request; pings the Engine first when negotiation is still due,
@@ -120,6 +132,7 @@ class Engine {
   Result<std::string> VersionPrefix(const Context& ctx, const Request& req);
 
   std::unique_ptr<Transport> transport_;
+  const std::chrono::milliseconds callTimeout_, buildTimeout_;
   const bool fixedVersion_;
   mutable std::mutex mu_;
   std::string version_;  // guarded by mu_; empty until fixed or negotiated

@@ -1,6 +1,10 @@
 // Spawn jobs: start, the job task, the job records, session removal.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
@@ -32,6 +36,26 @@ std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/')
     s.pop_back();
   return s;
+}
+
+// A whole number from 1 to most, from the environment variable key; def when it is unset.
+Result<long> countSetting(const char* key, long def, long most) {
+  std::string text = envOr(key, "");
+  if (text.empty()) return def;
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > most) {
+    return Failf("{}: want a whole number from 1 to {}, got {:?}", key, most, text);
+  }
+  return v;
+}
+
+// A time limit in whole seconds (at most a week), from the environment variable key.
+Result<std::chrono::milliseconds> secondsSetting(const char* key, std::chrono::seconds def) {
+  constexpr long week = 7 * 24 * 3600;
+  auto v = countSetting(key, static_cast<long>(def.count()), week);
+  if (!v) return Fail(v.error());
+  return std::chrono::seconds(*v);
 }
 
 }  // namespace
@@ -72,13 +96,25 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
                                               std::shared_ptr<Hub> hub, std::string baseURL) {
   auto limits = ContainerLimitsFromEnv();
   if (!limits) return Fail(limits.error());
-  auto engine = Engine::New(EngineConfig::FromEnv());
+  EngineConfig engineConfig = EngineConfig::FromEnv();
+  auto callTimeout = secondsSetting("VELK_ENGINE_TIMEOUT", defaultEngineCallTimeout);
+  if (!callTimeout) return Fail(callTimeout.error());
+  auto buildTimeout = secondsSetting("VELK_BUILD_TIMEOUT", defaultEngineBuildTimeout);
+  if (!buildTimeout) return Fail(buildTimeout.error());
+  auto gitTimeout = secondsSetting("VELK_GIT_TIMEOUT", detail::defaultGitTimeout);
+  if (!gitTimeout) return Fail(gitTimeout.error());
+  auto workers = countSetting("VELK_SPAWN_WORKERS", defaultSpawnWorkers, 256);
+  if (!workers) return Fail(workers.error());
+  engineConfig.callTimeout = *callTimeout;
+  engineConfig.buildTimeout = *buildTimeout;
+  auto engine = Engine::New(engineConfig);
   if (!engine) return Fail(Error::Prefix("docker client", engine.error()));
 
   std::shared_ptr<Spawner> s(new Spawner());
   s->store = store;
   s->hub = std::move(hub);
   s->cli = std::move(*engine);
+  s->maxWorkers_ = static_cast<unsigned>(*workers);
   auto cfg = std::make_unique<Config>();
   cfg->baseURL = trimTrailingSlashes(std::move(baseURL));
   cfg->image.dockerfile = envOr("VELK_WORKER_DOCKERFILE", defaultDockerfile);
@@ -90,6 +126,7 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   cfg->container.limits = *limits;
   cfg->checkout.baseURL = cfg->baseURL;
   cfg->checkout.reposDir = cfg->reposDir;
+  cfg->checkout.gitTimeout = *gitTimeout;
   cfg->checkout.readToken = [store]() -> Result<std::optional<std::string>> {
     return store->GetSetting("gitlab_pat", boost::asio::use_future).get();
   };
@@ -102,31 +139,37 @@ std::vector<SpawnJob> Spawner::JobsSnapshot() {
   std::lock_guard lock(mu);
   std::vector<SpawnJob> out;
   out.reserve(jobs.size());
-  for (const auto& [id, job] : jobs)
-    out.push_back(job);
+  for (const auto& [id, r] : jobs)
+    out.push_back(r.job);
   return out;
+}
+
+void Spawner::finishLocked(const std::string& sessionID, jobRecord& r) {
+  if (!r.finished) {
+    r.finished = true;
+    finishedOrder.push_back(sessionID);
+  }
+  while (finishedOrder.size() > maxFinishedJobs) {
+    jobs.erase(finishedOrder.front());
+    finishedOrder.pop_front();
+  }
 }
 
 void Spawner::setJob(const std::string& sessionID, const std::string& repo, JobState state,
                      const std::string& containerID, const std::string& message) {
   {
     std::lock_guard lock(mu);
-    SpawnJob& job = jobs[sessionID];
+    jobRecord& r = jobs[sessionID];
+    SpawnJob& job = r.job;
     job.SessionID = sessionID;
     job.Repo = repo;
     job.State = std::string(JobStateName(state));
     job.ContainerID = containerID;
     job.Message = message;
+    if (state == JobState::Running || state == JobState::Error) finishLocked(sessionID, r);
   }
   // After the lock: the broadcast calls back into JobsSnapshot.
   hub->BroadcastSpawnStatus();
-}
-
-std::shared_ptr<std::mutex> Spawner::slugLock(const std::string& name) {
-  std::lock_guard lock(mu);
-  auto& m = slugLocks[name];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
 }
 
 Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
@@ -140,34 +183,102 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
         workerImage, cfg_->image.dockerfile, "VELK_WORKER_DOCKERFILE");
   }
   std::string sessionID = newUUID();
-  setJob(sessionID, repo, JobState::Cloning, "", "");
-  // Jobs are not tracked or awaited: they end with the process.
-  std::thread([self = this, repo, branch, sessionID] {
-    self->runJob(repo, branch, sessionID);
-  }).detach();
+  auto name = namer_->Name(repo);
+  if (!name) {
+    setJob(sessionID, repo, JobState::Error, "", name.error().message());
+    return SpawnResult{sessionID, ""};
+  }
+  {
+    std::lock_guard lock(mu);
+    if (queue.size() >= maxQueuedJobs) {
+      return Failf("too many spawn jobs waiting ({})", maxQueuedJobs);
+    }
+    jobRecord& r = jobs[sessionID];
+    r.job = SpawnJob{.Repo = repo,
+                     .State = std::string(JobStateName(JobState::Cloning)),
+                     .SessionID = sessionID};
+    queue.push_back(queuedJob{repo, branch, sessionID, *name});
+    // A worker more while jobs outnumber the idle ones; those waiting for a busy repository
+    // count too, which at worst makes a worker early.
+    if (workers < maxWorkers_ && queue.size() > idleWorkers) {
+      try {
+        std::thread([this] { workerLoop(); }).detach();
+        ++workers;
+      } catch (const std::system_error& e) {
+        if (workers == 0) {
+          // Nobody would ever run it: refuse it as if it had never been.
+          queue.pop_back();
+          jobs.erase(sessionID);
+          return Failf("cannot start a spawn worker: {}", e.what());
+        }
+        // The workers there are take it in turn.
+      }
+    }
+  }
+  workAvailable.notify_one();
+  hub->BroadcastSpawnStatus();
   return SpawnResult{sessionID, ""};
 }
 
-void Spawner::runJob(std::string repo, std::string branch, std::string sessionID) {
+std::deque<Spawner::queuedJob>::iterator Spawner::nextRunnableLocked() {
+  return std::find_if(queue.begin(), queue.end(),
+                      [this](const queuedJob& j) { return !busyNames.contains(j.name); });
+}
+
+void Spawner::workerLoop() {
+  // Workers are not tracked or joined: like the jobs, they end with the process.
+  std::unique_lock lock(mu);
+  while (true) {
+    ++idleWorkers;
+    auto next = queue.end();
+    workAvailable.wait(lock, [&] { return (next = nextRunnableLocked()) != queue.end(); });
+    --idleWorkers;
+    queuedJob job = std::move(*next);
+    queue.erase(next);
+    busyNames.insert(job.name);
+    lock.unlock();
+    runGuarded(job);
+    lock.lock();
+    busyNames.erase(job.name);
+    // A job that waited for this repository may go now, on whichever worker is idle.
+    workAvailable.notify_all();
+  }
+}
+
+void Spawner::runGuarded(const queuedJob& job) {
+  try {
+    runJob(job);
+    return;
+  } catch (const std::exception& e) {
+    Log("docker: spawn job {} failed: {}", job.sessionID, e.what());
+  } catch (...) {
+    Log("docker: spawn job {} failed: unknown exception", job.sessionID);
+  }
+  try {
+    setJob(job.sessionID, job.repo, JobState::Error, "", "internal error");
+  } catch (...) {
+    // Out of memory, most likely; the worker carries on with the next job.
+  }
+}
+
+void Spawner::runJob(const queuedJob& job) {
+  const std::string& repo = job.repo;
+  const std::string& sessionID = job.sessionID;
   auto fail = [&](const std::string& containerID, const std::string& message) {
     setJob(sessionID, repo, JobState::Error, containerID, message);
   };
-  auto name = namer_->Name(repo);
-  if (!name) return fail("", name.error().message());
-  auto repoLock = slugLock(*name);
-  std::lock_guard held(*repoLock);
-
-  if (auto st = detail::cloneOrUpdate(cfg_->checkout, repo, branch, *name); !st) {
+  if (auto st = detail::cloneOrUpdate(cfg_->checkout, repo, job.branch, job.name); !st) {
     return fail("", st.error().message());
   }
+  // The Engine's own time limits bound each call (EngineConfig).
   auto noDeadline = Context::Background();
   setJob(sessionID, repo, JobState::Building, "", "");
   if (auto st = ensureImage(*cli, *noDeadline, cfg_->image); !st) {
     return fail("", st.error().message());
   }
   setJob(sessionID, repo, JobState::Creating, "", "");
-  auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, *name,
-                           detail::checkoutDir(cfg_->checkout, *name), sessionID);
+  auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, job.name,
+                           detail::checkoutDir(cfg_->checkout, job.name), sessionID);
   if (!id) return fail("", id.error().message());
   auto stored = store->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();
   if (!stored) {
@@ -190,8 +301,9 @@ Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
   {
     std::lock_guard lock(mu);
     if (auto it = jobs.find(sessionID); it != jobs.end()) {
-      it->second.State = std::string(JobStateName(JobState::Error));
-      it->second.Message = "container removed";
+      it->second.job.State = std::string(JobStateName(JobState::Error));
+      it->second.job.Message = "container removed";
+      finishLocked(sessionID, it->second);
     }
   }
   hub->BroadcastSpawnStatus();

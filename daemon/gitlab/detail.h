@@ -64,6 +64,12 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
 // cannot end the header or start another.
 bool ValidHeaderValue(std::string_view v);
 
+// The URL as it may be shown: a password in its user information replaced by "***"
+// ("https://user:***@host/"); the user name stays, so the operator can tell which account is
+// configured. A text that does not parse as a URL loses everything between "://" and the last
+// "@" before its path instead.
+std::string RedactURL(std::string_view url);
+
 // The base URL without any trailing "/".
 std::string TrimTrailingSlashes(std::string s);
 

@@ -11,6 +11,8 @@
 
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "gitlab/detail.h"
 #include "store/store.h"
@@ -167,6 +169,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   std::string body;
   bool refusedBody = false;  // the reply was not 200 and its body was not read
+  bool tooLarge = false;     // the 200 reply's body exceeded maxGitLabReplySize
 };
 
 bool isRedirect(long status) {
@@ -178,6 +181,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 200) {
+    if (size * n > maxGitLabReplySize - t->body.size()) {
+      t->tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->body.append(data, size * n);
   } else if (!isRedirect(code)) {
     // An error page is of no use; stop reading it.
@@ -266,9 +273,13 @@ Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     t.body.clear();
     t.refusedBody = false;
+    t.tooLarge = false;
     errorBuffer[0] = '\0';
 
     const CURLcode rc = curl_easy_perform(c.get());
+    if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+      return Fail(requestFailed(fmt::format("reply exceeds {} bytes", maxGitLabReplySize)));
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refusedBody)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
         return Fail(requestFailed("context canceled"));
@@ -386,6 +397,21 @@ bool ValidHeaderValue(std::string_view v) {
   });
 }
 
+std::string RedactURL(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (u) {
+    if (!u->has_password()) return std::string(url);
+    boost::urls::url out(*u);
+    out.set_encoded_password("***");
+    return std::string(out.buffer());
+  }
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/')
     s.pop_back();
@@ -437,7 +463,7 @@ template <class Decode>
 }
 
 GitLabStatus GitLab::Status() const {
-  GitLabStatus s{.BaseURL = baseURL_};
+  GitLabStatus s{.BaseURL = detail::RedactURL(baseURL_)};
   auto pat = await(store_->GetSetting(patKey, use_future));
   if (!pat || !*pat || (*pat)->empty()) return s;
   s.Connected = true;

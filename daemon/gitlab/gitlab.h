@@ -41,10 +41,13 @@ inline constexpr int projectsPerPage = 50;
 inline constexpr std::chrono::seconds gitlabTimeout{15};
 // Redirects followed per exchange; one more fails the request.
 inline constexpr int gitlabMaxRedirects = 10;
+// The largest reply body read; a longer one fails the request. A page of 50 projects is a few
+// hundred KiB.
+inline constexpr size_t maxGitLabReplySize = 8 << 20;  // bytes
 
 // What the web UI sees of the account. Never holds the token.
 struct GitLabStatus {
-  std::string BaseURL;                  // "baseUrl"
+  std::string BaseURL;                  // "baseUrl", its password (if any) as "***"
   bool Connected = false;               // "connected"
   std::optional<std::string> Username;  // "username", only when connected and stored
 

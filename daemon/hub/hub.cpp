@@ -48,7 +48,8 @@ int64_t NowMillis() {
 }
 
 Result<frame> decodeFrame(std::string data) {
-  auto v = json::Parse(data);
+  // Mended in place, so that the stored and relayed message reads as it was decoded.
+  auto v = json::ParseMending(data);
   if (!v) return Fail(v.error());
   frame f;
   if (v->is_object()) {

@@ -190,7 +190,8 @@ struct frame {
   int64_t seq = 0;
   int64_t ts = 0;
 };
-// Fails when data is not a JSON object (null counts as an empty object).
+// Fails when data is not a JSON object (null counts as an empty object). raw is data with its lone
+// surrogate escapes mended (json::MendLoneSurrogates).
 Result<frame> decodeFrame(std::string data);
 
 // The encoded daemon-to-agent and daemon-to-browser messages.

@@ -67,13 +67,13 @@ class FakeEngine:
 class GitServer:
     """Bare repositories under root, served by git http-backend on loopback."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, hang=False):
         self.root = Path(tmp) / "git-root"
         self.root.mkdir()
         self.log = Path(tmp) / "git.log"
         self.proc = subprocess.Popen(
             [sys.executable, str(ROOT / "tests/fakes/git_http_server.py"), "--root",
-             str(self.root), "--log", str(self.log)],
+             str(self.root), "--log", str(self.log)] + (["--hang"] if hang else []),
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"
@@ -93,6 +93,11 @@ class GitServer:
         bare.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["git", "clone", "-q", "--bare", str(work), str(bare)], check=True)
         return bare
+
+    def requests(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
 
     def stop(self):
         self.proc.terminate()

@@ -358,3 +358,28 @@ def test_daemon_token_writes_any_session(daemon):
     assert stored_events(daemon) == [("two", 1)]
     q = daemon.agent(query=f"token={daemon.token}", header=False)
     assert q.hello("five")["sessionId"] == "five"
+
+
+def test_lone_surrogate_escapes_read_as_replacement_character(daemon):
+    # A JavaScript agent that cuts a string inside an emoji writes a lone surrogate escape; it is
+    # valid JSON, and JSON.parse reads it. The daemon reads it as U+FFFD.
+    a = daemon.agent()
+    a.send('{"type":"hello","sessionId":"s1","session":{"id":"s1","name":"cut \\ud83d",'
+           '"cwd":"/w","model":"m","provider":"p","agent":true,"repo":null,"startedAt":1}}')
+    a.recv_type("welcome")
+    assert [s["name"] for s in daemon.get("/api/sessions").json()] == ["cut \ufffd"]
+    web = daemon.browser()
+    web.recv_type("session_list")
+    web.send({"type": "subscribe", "sessionId": "s1"})
+    wait_until(lambda: subscribed(daemon, web, a, "s1"))
+    texts = {3: '"\\ud83d"', 4: '"\\ude00 and \\ud83d\\ude00"', 5: '"\\\\ud83d"'}
+    want = {3: "\ufffd", 4: "\ufffd and \U0001F600", 5: "\\ud83d"}
+    for seq, text in texts.items():
+        a.send(f'{{"type":"message","sessionId":"s1","seq":{seq},"ts":1,"text":{text}}}')
+    assert {e["seq"]: e["text"] for e in collect(web, 3)} == want
+    page = daemon.get("/api/sessions/s1/events").json()
+    assert {e["seq"]: e["text"] for e in page} == want
+    # Stored mended, so that a strict reader takes it too.
+    assert daemon.sql("SELECT payload FROM events WHERE seq=3") == [
+        ('{"type":"message","sessionId":"s1","seq":3,"ts":1,"text":"\\ufffd"}',)]
+    assert "malformed frame" not in daemon.log()

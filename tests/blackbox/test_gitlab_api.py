@@ -87,3 +87,31 @@ def test_token_never_leaves_the_daemon(gdaemon, gitlab):
     gdaemon.stop()
     for text in replies + [gdaemon.log()]:
         assert PAT not in text
+
+
+@pytest.mark.parametrize("base,shown", [
+    ("http://alice:s3cret@{host}", "http://alice:***@{host}"),
+    ("http://alice:s3cret@{host}/", "http://alice:***@{host}"),
+    ("http://alice:@{host}", "http://alice:***@{host}"),
+    ("http://alice@{host}", "http://alice@{host}"),
+    ("http://al ice:s3cret@{host}", "http://***@{host}"),  # not a URL: the user-info goes
+])
+def test_status_hides_the_password_of_the_base_url(tmp_path, gitlab, base, shown):
+    host = gitlab.url.split("://", 1)[1]
+    d = Daemon(tmp_path, env={"GITLAB_BASE_URL": base.format(host=host)}).start()
+    try:
+        r = d.get("/api/gitlab/status")
+        assert r.json() == {"baseUrl": shown.format(host=host), "connected": False}
+        assert "s3cret" not in r.text
+    finally:
+        d.stop()
+
+
+def test_oversized_reply_is_refused(gdaemon, gitlab):
+    assert gdaemon.post("/api/gitlab/connect", json={"token": PAT}).status_code == 200
+    gitlab.configure(projects=[{"path_with_namespace": "a/b", "name": "x" * (9 << 20)}])
+    r = gdaemon.get("/api/gitlab/repos")
+    assert (r.status_code, r.json()) == (
+        502, {"error": "gitlab request failed: reply exceeds 8388608 bytes"})
+    gitlab.configure(projects=2)
+    assert len(gdaemon.get("/api/gitlab/repos").json()) == 2

@@ -44,7 +44,8 @@ def calls(engine, skip=("/_ping", "/images/json", "/build")):
     return out
 
 
-@pytest.mark.parametrize("repo", ["a", "/a/b", "a/b/", "a//b", "a/ b", " a/b", "a/b\n", "", None])
+@pytest.mark.parametrize("repo", ["a", "/a/b", "a/b/", "a//b", "a/ b", " a/b", "a/b\n", "", None,
+                                  "a/" + "b" * 40000 + "\n", "a/" * 40000])
 def test_repo_path_is_checked(sdaemon, repo):
     body = {} if repo is None else {"repo": repo}
     r = sdaemon.post("/api/spawn", json=body)
@@ -257,6 +258,54 @@ def test_container_limits_reach_the_host_config(tmp_path, engine, git):
         d.stop()
 
 
+def test_long_repo_path_is_checked_in_linear_time(sdaemon):
+    # A valid path of 40,000 characters once overflowed the stack of the path check.
+    repo = "a/" + "b" * 40000
+    r = sdaemon.post("/api/spawn", json={"repo": repo})
+    assert r.status_code == 201
+    job = wait_job(sdaemon, r.json()["sessionId"], {"error", "running"})
+    assert job["state"] == "error" and job["repo"] == repo
+    assert sdaemon.get("/api/spawn/status").status_code == 200
+
+
+def test_hung_git_server_ends_the_job_at_the_time_limit(tmp_path, engine):
+    git = GitServer(tmp_path, hang=True)
+    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                                       VELK_GIT_TIMEOUT="2")).start()
+    try:
+        a = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        b = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        wait_until(lambda: git.requests(), what="the clone's request")
+        for sid in (a, b):
+            # b waited for a's repository and then ran, so a let it go.
+            job = wait_job(d, sid, {"error", "running"}, timeout=60)
+            assert job["message"].startswith(
+                "git clone team/app: timed out after 2s (VELK_GIT_TIMEOUT)"), job
+        assert len(git.requests()) >= 2
+    finally:
+        d.stop()
+        git.stop()
+
+
+@pytest.mark.parametrize("route,setting,prefix", [
+    ({"method": "POST", "path": "/build"}, "VELK_BUILD_TIMEOUT", "docker build: "),
+    ({"method": "POST", "path": "/containers/create"}, "VELK_ENGINE_TIMEOUT",
+     "seed velk-repo-team-app: "),
+])
+def test_hung_engine_ends_the_job_at_the_time_limit(tmp_path, engine, git, route, setting, prefix):
+    engine.script([dict(route, hang=True)])
+    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                                       **{setting: "2"})).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        job = wait_job(d, sid, {"error", "running"}, timeout=60)
+        assert job["state"] == "error", job
+        assert prefix in job["message"], job
+        assert f"no answer from the Docker daemon within 2s ({setting})" in job["message"], job
+    finally:
+        d.stop()
+
+
 @pytest.mark.parametrize("var,value,want", [
     ("VELK_CONTAINER_MEMORY", "4x", "want a size in bytes"),
     ("VELK_CONTAINER_MEMORY", "1m", "at least 6m"),
@@ -272,3 +321,76 @@ def test_malformed_limit_stops_start_up(tmp_path, var, value, want):
     assert line in d.log() and want in d.log()
     assert "docker client" not in d.log()
     d.stop()
+
+
+def test_more_jobs_than_workers_all_complete(tmp_path, engine, git):
+    for repo in ("team/b", "team/c"):
+        git.make_repo(repo, {"README.md": repo})
+    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                                       VELK_SPAWN_WORKERS="2")).start()
+    try:
+        sids = [d.post("/api/spawn", json={"repo": repo}).json()["sessionId"]
+                for repo in ("team/app", "team/b", "team/c") * 3]
+        for sid in sids:
+            assert wait_job(d, sid, {"running", "error"}, timeout=120)["state"] == "running"
+    finally:
+        d.stop()
+
+
+def test_hung_job_holds_one_worker_and_its_repository_only(tmp_path, engine, git):
+    git.make_repo("team/hung", {"README.md": "x"})
+    engine.script([{"method": "GET", "path": "/volumes/velk-repo-team-hung", "hang": True,
+                    "times": 1}])
+    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                                       VELK_SPAWN_WORKERS="2")).start()
+    try:
+        hung = d.post("/api/spawn", json={"repo": "team/hung"}).json()["sessionId"]
+        wait_job(d, hung, {"creating"})
+        # Jobs waiting for the hung repository hold no worker: the other one runs the rest.
+        waiting = [d.post("/api/spawn", json={"repo": "team/hung"}).json()["sessionId"]
+                   for _ in range(3)]
+        others = [d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+                  for _ in range(3)]
+        for sid in others:
+            assert wait_job(d, sid, {"running", "error"})["state"] == "running"
+        assert job_of(d, hung)["state"] == "creating"
+        assert [job_of(d, sid)["state"] for sid in waiting] == ["cloning"] * 3
+        engine.release()
+        for sid in [hung] + waiting:
+            assert wait_job(d, sid, {"running", "error"})["state"] == "running"
+    finally:
+        d.stop()
+
+
+def test_queue_is_bounded_and_a_refused_job_leaves_no_record(tmp_path, engine):
+    git = GitServer(tmp_path, hang=True)
+    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
+                                       VELK_SPAWN_WORKERS="1")).start()
+    try:
+        first = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        wait_until(lambda: git.requests(), what="the clone's request")
+        for _ in range(256):
+            assert d.post("/api/spawn", json={"repo": "team/app"}).status_code == 201
+        r = d.post("/api/spawn", json={"repo": "team/app"})
+        assert (r.status_code, r.json()) == (500, {"error": "too many spawn jobs waiting (256)"})
+        jobs = d.get("/api/spawn/status").json()
+        assert len(jobs) == 257 and {j["state"] for j in jobs} == {"cloning"}
+        assert first in {j["sessionId"] for j in jobs}
+    finally:
+        d.stop()
+        git.stop()
+
+
+def test_finished_jobs_are_kept_up_to_a_bound(sdaemon):
+    web = sdaemon.browser()
+    web.recv_type("session_list")
+    sids = [sdaemon.post("/api/spawn", json={"repo": f"team/missing-{i % 8}"}).json()["sessionId"]
+            for i in range(110)]
+    wait_until(lambda: sum(j["state"] == "error" for j in sdaemon.get("/api/spawn/status").json())
+               == 100 and len(sdaemon.get("/api/spawn/status").json()) == 100,
+               timeout=120, what="100 finished jobs listed")
+    jobs = sdaemon.get("/api/spawn/status").json()
+    assert {j["sessionId"] for j in jobs} <= set(sids)
+    # Broadcasts carry the bounded list too.
+    msg = web.recv_type("spawn_status", pred=lambda m: len(m["jobs"]) == 100, timeout=30)
+    assert len(msg["jobs"]) == 100

@@ -2,13 +2,14 @@
 """A git smart-HTTP server for tests: `git http-backend` as CGI over a directory of bare
 repositories, on loopback.
 
-    git_http_server.py --root DIR [--user U --password P] [--log FILE]
+    git_http_server.py --root DIR [--user U --password P] [--log FILE] [--hang]
 
 Prints the port on standard output once it listens, then nothing more: the standard output and
 standard error of the server (and of git http-backend) go to FILE.stderr, or nowhere without
 --log. With --user and --password every request must carry HTTP Basic credentials for them and
 is answered 401 otherwise. With --log every request appends one JSON line to FILE:
 {"method": ..., "path": ..., "query": ..., "authorization": the Authorization header or ""}.
+With --hang every request is recorded and then never answered: a server that hangs.
 """
 
 import argparse
@@ -30,6 +31,7 @@ def parse_args():
     p.add_argument("--password")
     p.add_argument("--log")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--hang", action="store_true", help="record requests, answer none")
     return p.parse_args()
 
 
@@ -81,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         url = urllib.parse.urlsplit(self.path)
         self.record(url)
+        if self.server.options.hang:
+            threading.Event().wait()
         body = self.body() if self.command == "POST" else b""
         if not self.authorized():
             self.send_response(401)

@@ -111,6 +111,49 @@ TEST(JsonCompact, KeepsOrderNumbersAndEscapes) {
     EXPECT_EQ(Compact(c.in), c.want) << c.in;
 }
 
+// JSON.parse reads a lone surrogate escape as that code unit; in UTF-8 it becomes U+FFFD.
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string in;      // a JSON string
+    std::string mended;  // the text as MendLoneSurrogates leaves it
+    std::string value;   // the string Parse reads, in UTF-8
+  } cases[] = {
+      {R"("\ud83d")", R"("\ufffd")", "\uFFFD"},
+      {R"("\uDC00x")", R"("\ufffdx")", "\uFFFDx"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ude00\ud83d")", R"("\ufffd\ufffd")", "\uFFFD\uFFFD"},
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")", "\uFFFDA"},
+      {R"("\\ud83d")", R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then text
+      {R"("\\\ud83d")", R"("\\\ufffd")", "\\\uFFFD"},
+      {R"("a\nb\u00e9")", R"("a\nb\u00e9")", "a\nb\u00e9"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(MendLoneSurrogates(text), c.in != c.mended) << c.in;
+    EXPECT_EQ(text, c.mended) << c.in;
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->as_string(), c.value) << c.in;
+    EXPECT_EQ(ParseFirst(c.in + " x")->as_string(), c.value) << c.in;
+    // Compact gives what a strict reader takes, with the same value.
+    auto compact = Compact(c.in);
+    ASSERT_TRUE(compact) << c.in;
+    auto back = boost::json::parse(*compact);
+    EXPECT_EQ(back.as_string(), c.value) << *compact;
+  }
+  // A message with one: parsed, and mended in place for whoever keeps the text.
+  std::string msg = R"({"type":"message","text":"\ud83d"})";
+  auto v = ParseMending(msg);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(msg, R"({"type":"message","text":"\ufffd"})");
+  // Text that is broken elsewhere stays refused and untouched.
+  std::string broken = R"({"text":"\ud83d",})";
+  EXPECT_FALSE(ParseMending(broken));
+  EXPECT_EQ(broken, R"({"text":"\ud83d",})");
+  EXPECT_FALSE(Compact(R"("\ud83")"));
+}
+
 TEST(JsonRead, ZeroValueRuleAndStrictRecords) {
   auto v = Parse(R"({"type":"x","seq":1.5,"ts":"5","n":12,"big":18446744073709551615})");
   ASSERT_TRUE(v);

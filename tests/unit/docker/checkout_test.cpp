@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,7 +424,9 @@ TEST(Checkout, DirectoryWithoutGitMakesTheCloneFail) {
   EXPECT_NE(msg.find("already exists and is not an empty directory"), std::string::npos) << msg;
 }
 
-TEST(Checkout, CreatesTheRepositoriesDirectoryWithMode0755) {
+// Checkouts hold private code: the repositories directory is the daemon user's alone (the
+// Engine reads bind sources as root), its parents as usual.
+TEST(Checkout, RepositoriesDirectoryIsPrivate) {
   GitServer server;
   server.createRepo("team/app");
   TempDir top;
@@ -430,10 +435,24 @@ TEST(Checkout, CreatesTheRepositoriesDirectoryWithMode0755) {
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ::umask(old);
   ASSERT_TRUE(st) << st.error().message();
-  for (const char* d : {"a", "a/b", "a/b/repos"}) {
+  auto mode = [&](const std::string& d) {
     struct stat s;
-    ASSERT_EQ(::stat(top.str(d).c_str(), &s), 0);
-    EXPECT_EQ(s.st_mode & 07777, 0755u) << d;
+    EXPECT_EQ(::stat(top.str(d).c_str(), &s), 0) << d;
+    return s.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("a"), 0755u);
+  EXPECT_EQ(mode("a/b"), 0755u);
+  EXPECT_EQ(mode("a/b/repos"), 0700u);
+
+  // One an older daemon left open is closed on the next job, clone or pull.
+  for (const char* repos : {"a/b/repos", "open"}) {
+    SCOPED_TRACE(repos);
+    fs::create_directories(top.path() / repos);
+    ASSERT_EQ(::chmod(top.str(repos).c_str(), 0755), 0);
+    auto again =
+        cloneOrUpdate(configFor(server.baseURL(), top.str(repos)), "team/app", "", "team-app");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(mode(repos), 0700u);
   }
 
   std::ofstream(top.path() / "file") << "x";
@@ -441,6 +460,62 @@ TEST(Checkout, CreatesTheRepositoriesDirectoryWithMode0755) {
       cloneOrUpdate(configFor(server.baseURL(), top.str("file/repos")), "team/app", "", "team-app");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "mkdir " + top.str("file") + ": Not a directory");
+  auto notDir =
+      cloneOrUpdate(configFor(server.baseURL(), top.str("file")), "team/app", "", "team-app");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), "mkdir " + top.str("file") + ": Not a directory");
+}
+
+// A server that accepts connections and never answers: the kernel completes the handshake for
+// the listen queue, nobody reads.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent server");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string baseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Checkout, HungServerEndsTheCommandAtItsTimeLimit) {
+  SilentServer server;
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.str());
+  cfg.gitTimeout = std::chrono::milliseconds(1500);
+  auto started = std::chrono::steady_clock::now();
+  auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "git clone team/app: timed out after 1500ms (VELK_GIT_TIMEOUT)"))
+      << st.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, cfg.gitTimeout);
+  // Killed, git could not clean up; a partial checkout would be taken for one by the next job.
+  EXPECT_FALSE(fs::exists(repos.path() / "team-app"));
+
+  // The pull of an existing checkout too; and the kill reached git's helper, which held the
+  // output open: the call came back.
+  ASSERT_TRUE(gitRun(repos.str(), {"init", "-q", "team-pull"}, std::nullopt));
+  ASSERT_TRUE(gitRun(repos.str("team-pull"),
+                     {"remote", "add", "origin", server.baseURL() + "/team/app.git"},
+                     std::nullopt));
+  auto pull = cloneOrUpdate(cfg, "team/app", "", "team-pull");
+  ASSERT_FALSE(pull);
+  EXPECT_TRUE(pull.error().message().starts_with(
+      "git pull team/app: timed out after 1500ms (VELK_GIT_TIMEOUT)"))
+      << pull.error().message();
 }
 
 TEST(Checkout, RefusesNamesThatLeaveTheRepositoriesDirectory) {
