@@ -62,7 +62,9 @@ Agent::Agent(asio::io_context& io, Config cfg)
       streamTimer_(io),
       runIdle_(io),
       done_(io),
-      byeTimer_(io) {}
+      byeTimer_(io) {
+  if (cfg_.RunMode == Mode::Model) conversation_ = std::make_unique<Conversation>(cfg_.StatePath);
+}
 
 Agent::~Agent() = default;
 
@@ -294,11 +296,83 @@ void Agent::startNext() {
   aborted_ = false;
   abortText_.clear();
   record(StatusEvent("running", current_.ID, NowMillis()));
-  if (cfg_.Command.empty()) {
-    startEcho();
-  } else {
-    startCommand();
+  streamer_.SetQuietEnds(cfg_.RunMode != Mode::Model);
+  switch (cfg_.RunMode) {
+    case Mode::Echo:
+      startEcho();
+      break;
+    case Mode::Command:
+      startCommand();
+      break;
+    case Mode::Model:
+      startModel();
+      break;
+    case Mode::Unconfigured:
+      Log("agent: prompt {}: {}", current_.ID, cfg_.Unconfigured);
+      record(ErrorEvent(cfg_.Unconfigured, current_.ID, NowMillis()));
+      endRun(runID_, RunEnd{.Error = cfg_.Unconfigured});
+      break;
   }
+}
+
+void Agent::startModel() {
+  Log("agent: prompt {}: asking {}", current_.ID, cfg_.Model.Model.Name());
+  auto ex = io_.get_executor();
+  uint64_t id = runID_;
+  // Each callback is posted to the I/O thread, in order, and dropped there if its run is over.
+  auto post = [this, ex, id](std::function<void()> fn) {
+    asio::post(ex, [this, id, fn = std::move(fn)] {
+      if (id == runID_ && runState_ != RunState::Idle) fn();
+    });
+  };
+  model_ = std::make_unique<ModelRun>(
+      cfg_.Model, *conversation_, current_.Text,
+      ModelCallbacks{
+          .OnText =
+              [this, post](std::string text) {
+                post([this, text = std::move(text)] {
+                  streamer_.Feed(text, Clock::now(), *this);
+                  armStream();
+                });
+              },
+          .OnTurnEnd =
+              [this, post] {
+                post([this] {
+                  streamer_.Finish(*this);
+                  armStream();
+                });
+              },
+          .OnToolCall =
+              [this, post](std::string callID, std::string name, std::string args) {
+                post([this, callID = std::move(callID), name = std::move(name),
+                      args = std::move(args)] {
+                  record(ToolCallEvent(callID, name, args, current_.ID, NowMillis()));
+                });
+              },
+          .OnToolResult =
+              [this, post](std::string callID, std::string output, bool isError) {
+                post([this, callID = std::move(callID), output = std::move(output), isError] {
+                  record(ToolResultEvent(callID, output, isError, current_.ID, NowMillis()));
+                });
+              },
+          .OnStatus =
+              [this, post](std::string text) {
+                post([this, text = std::move(text)] {
+                  record(StatusEvent("running", current_.ID, NowMillis()).Str("text", text));
+                });
+              },
+          .OnError =
+              [this, post](std::string text) {
+                post([this, text = std::move(text)] {
+                  record(ErrorEvent(text, current_.ID, NowMillis()));
+                });
+              },
+          .OnEnd =
+              [ex, id, this](ModelOutcome out) {
+                asio::post(ex,
+                           [this, id, out = std::move(out)] { endRun(id, RunEnd{.Model = out}); });
+              },
+      });
 }
 
 void Agent::startEcho() {
@@ -375,12 +449,15 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
   killTimer_.cancel();
   echoTimer_.cancel();
   command_.reset();  // its thread is past OnEnd: this join is short
+  model_.reset();    // likewise
   int64_t now = NowMillis();
   if (aborted_) record(AbortedEvent(current_.ID, abortText_, now));
 
   std::string outcome;
   Event st;
-  if (!end.Error.empty()) {
+  if (end.Model) {
+    endModelRun(st, *end.Model, outcome);
+  } else if (!end.Error.empty()) {
     st = StatusEvent("error", current_.ID, now).Str("text", end.Error);
     outcome = end.Error;
   } else if (end.Exit) {
@@ -410,11 +487,34 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
   startNext();
 }
 
+void Agent::endModelRun(Event& st, const ModelOutcome& m, std::string& outcome) {
+  int64_t now = NowMillis();
+  if (aborted_ || m.Aborted) {
+    st = StatusEvent("error", current_.ID, now)
+             .Str("text", abortText_.empty() ? "aborted" : abortText_);
+    outcome = "aborted";
+  } else if (!m.Error.empty()) {
+    st = StatusEvent("error", current_.ID, now).Str("text", m.Error);
+    outcome = m.Error;
+  } else {
+    st = StatusEvent("done", current_.ID, now);
+    outcome = "done";
+  }
+  AddUsage(st, m.Total.Input, m.Total.Output);
+  outcome += fmt::format(" after {} model turns, {} tokens in, {} out", m.Turns, m.Total.Input,
+                         m.Total.Output);
+}
+
 void Agent::terminate(std::string_view text) {
   if (runState_ != RunState::Running) return;
   runState_ = RunState::Stopping;
   aborted_ = true;
   abortText_ = std::string(text);
+  if (model_) {
+    // The run ends its request and its tool itself, within the tools' grace.
+    model_->Cancel();
+    return;
+  }
   if (!command_) {
     endRun(runID_, RunEnd{});  // the echo: nothing to signal
     return;

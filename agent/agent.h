@@ -1,11 +1,14 @@
 // velk-agent's core: one connection to the daemon's agent channel, the outbox of recorded
 // events, and the prompt runs, all driven from one I/O thread.
 //
-// A prompt is recorded as a user message, then runs: the agent command (sh -c, in the working
-// directory, in a process group of its own, the prompt on standard input and in VELK_PROMPT), or
-// with no command the built-in echo. Its output is streamed (streamer.h) and it ends with a final
-// "status". Prompts that arrive during a run wait and run in order. The event order for a
-// prompt, an abort and a reconnect is written down in docs/AGENT_PROTOCOL.md ("velk-agent").
+// A prompt is recorded as a user message, then runs, by the mode (config.h): against the model
+// (model_run.h: its text streamed, each tool call a "tool_call" and a "tool_result" event), as
+// the agent command (sh -c, in the working directory, in a process group of its own, the prompt
+// on standard input and in VELK_PROMPT, its output streamed by streamer.h), as the echo, or, with
+// nothing configured, as an "error" event saying what is missing. It ends with a final "status"
+// (a model run's carries the prompt's token usage). Prompts that arrive during a run wait and run
+// in order. The event order for a prompt, an abort and a reconnect is written down in
+// docs/AGENT_PROTOCOL.md ("velk-agent").
 //
 // Every recorded event stays in the outbox until a welcome shows it stored; a new connection
 // sends what is left (outbox.h). On a long connection, after every ackAfterBytes of events the
@@ -28,6 +31,8 @@
 #include "agent/backoff.h"
 #include "agent/command_run.h"
 #include "agent/config.h"
+#include "agent/conversation.h"
+#include "agent/model_run.h"
 #include "agent/outbox.h"
 #include "agent/streamer.h"
 
@@ -63,7 +68,9 @@ class Agent final : private StreamSink {
   void Stop(std::string_view why);
   // A killed command whose output is still held open by an escaped process: its thread cannot
   // be joined, and the process must end without waiting for it.
-  bool RunnerStuck() const { return command_ && !command_->Ended(); }
+  bool RunnerStuck() const {
+    return (command_ && !command_->Ended()) || (model_ && !model_->Ended());
+  }
 
  private:
   struct Link;
@@ -72,10 +79,11 @@ class Agent final : private StreamSink {
     std::string Text;
   };
   // How a run ended: the command's exit status, or why it could not start; neither for an echo
-  // that was stopped.
+  // that was stopped. A model run: its outcome.
   struct RunEnd {
     std::optional<ExitStatus> Exit;
     std::string Error;
+    std::optional<ModelOutcome> Model;
   };
 
   // A prompt's run.
@@ -98,6 +106,8 @@ class Agent final : private StreamSink {
   void startNext();
   void startEcho();
   void startCommand();
+  void startModel();
+  void endModelRun(Event& st, const ModelOutcome& m, std::string& outcome);
   void onOutput(uint64_t runID, std::string_view chunk);
   void endRun(uint64_t runID, RunEnd end);
   void terminate(std::string_view text);
@@ -125,6 +135,9 @@ class Agent final : private StreamSink {
   bool aborted_ = false;
   std::string abortText_;
   std::unique_ptr<CommandRun> command_;
+  std::unique_ptr<ModelRun> model_;
+  // Model mode: the conversation, handed to one run at a time (never touched here meanwhile).
+  std::unique_ptr<Conversation> conversation_;
   boost::asio::steady_timer echoTimer_;
   boost::asio::steady_timer killTimer_;
   boost::asio::steady_timer streamTimer_;

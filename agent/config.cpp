@@ -1,6 +1,9 @@
 #include "agent/config.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <boost/url/parse.hpp>
 
@@ -15,6 +18,51 @@ std::optional<std::string> optionalEnv(const char* key) {
   std::string v = envOr(key, "");
   if (v.empty()) return std::nullopt;
   return v;
+}
+
+Result<int64_t> intSetting(const IntSetting& s) {
+  std::string v = envOr(s.Name, "");
+  if (v.empty()) return s.Default;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < s.Min || n > s.Max) {
+    return Failf("{} must be a whole number from {} to {}", s.Name, s.Min, s.Max);
+  }
+  return n;
+}
+
+// The whole file, at most limit bytes.
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Failf("{} does not exist", path);
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Failf("{}: {}", path, ec.message());
+  if (size > limit) return Failf("{} is larger than {} bytes", path, limit);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Failf("{} cannot be read", path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+const char* howToConfigure =
+    "Give velk-agent a models file naming an OpenAI-compatible server (the daemon mounts "
+    "VELK_WORKER_MODELS at /root/.pi/agent/models.json; VELK_AGENT_MODELS names another path; "
+    "docs/AGENT.md shows the format), or set VELK_AGENT_CMD to run another agent program.";
+
+// Model mode's settings, or why there is no usable model.
+Status modelMode(Config& c, const std::string& modelsPath) {
+  auto text = readFile(modelsPath, maxModelsFileBytes);
+  if (!text) return Failf("no model configured: the models file {}", text.error());
+  auto spec = SelectModel(*text, envOr("VELK_AGENT_MODEL", ""));
+  if (!spec) return Failf("no usable model: {} ({})", spec.error(), modelsPath);
+  const char* key = std::getenv(spec->APIKeyEnv.c_str());
+  std::string apiKey(TrimSpace(key ? key : ""));
+  for (unsigned char ch : apiKey) {
+    if (ch < 0x20 || ch == 0x7f)
+      return Failf("no usable model: {} holds a control character", spec->APIKeyEnv);
+  }
+  c.Model.Model = std::move(*spec);
+  c.Model.APIKey = std::move(apiKey);
+  return {};
 }
 
 }  // namespace
@@ -60,19 +108,78 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
     if (ch < 0x20 || ch == 0x7f) return Failf("VELK_TOKEN holds a control character");
   }
 
-  c.Command = envOr("VELK_AGENT_CMD", "");
-  bool echo = c.Command.empty();
   c.Session = SessionInfo{
       .ID = envOr("VELK_SESSION_ID", ""),
       .Name = optionalEnv("VELK_SESSION_NAME"),
-      .Cwd = std::move(cwd),
-      .Model = envOr("VELK_AGENT_MODEL", echo ? "echo" : "unknown"),
-      .Provider = envOr("VELK_AGENT_PROVIDER", echo ? "velk" : "unknown"),
+      .Cwd = cwd,
       .Agent = true,
       .Repo = optionalEnv("VELK_REPO"),
       .StartedAt = startedAt,
   };
   if (c.Session.ID.empty()) c.Session.ID = newUUID();
+
+  c.Command = envOr("VELK_AGENT_CMD", "");
+  std::string mode = envOr("VELK_AGENT_MODE", "");
+  if (!mode.empty() && mode != "echo") {
+    return Failf("VELK_AGENT_MODE must be \"echo\" or unset, not \"{}\"", mode);
+  }
+  if (mode == "echo") {
+    c.RunMode = Mode::Echo;
+    c.Session.Model = envOr("VELK_AGENT_MODEL", "echo");
+    c.Session.Provider = envOr("VELK_AGENT_PROVIDER", "velk");
+    return c;
+  }
+  if (!c.Command.empty()) {
+    c.RunMode = Mode::Command;
+    c.Session.Model = envOr("VELK_AGENT_MODEL", "unknown");
+    c.Session.Provider = envOr("VELK_AGENT_PROVIDER", "unknown");
+    return c;
+  }
+
+  ModelSettings& m = c.Model;
+  m.Cwd = cwd;
+  auto maxTurns = intSetting(maxTurnsSetting);
+  auto bashDefault = intSetting(bashTimeoutSetting);
+  auto bashMax = intSetting(bashMaxTimeoutSetting);
+  auto retries = intSetting(retriesSetting);
+  auto retryBase = intSetting(retryBaseSetting);
+  auto connect = intSetting(connectSetting);
+  auto silence = intSetting(silenceSetting);
+  for (const auto* r :
+       {&maxTurns, &bashDefault, &bashMax, &retries, &retryBase, &connect, &silence}) {
+    if (!*r) return Fail(r->error());
+  }
+  m.MaxTurns = static_cast<int>(*maxTurns);
+  m.ToolTimes.BashDefault = std::chrono::seconds(std::min(*bashDefault, *bashMax));
+  m.ToolTimes.BashMax = std::chrono::seconds(*bashMax);
+  m.Client.Retries = static_cast<int>(*retries);
+  m.Client.RetryBase = std::chrono::milliseconds(*retryBase);
+  m.Client.Connect = std::chrono::seconds(*connect);
+  m.Client.Silence = std::chrono::seconds(*silence);
+  c.StatePath = envOr("VELK_AGENT_STATE_DIR", defaultStateDir) + "/" +
+                detail::StateFileName(c.Session.ID) + ".jsonl";
+
+  Status usable = modelMode(c, envOr("VELK_AGENT_MODELS", defaultModelsPath));
+  if (usable) {
+    std::string promptFile = envOr("VELK_AGENT_SYSTEM_PROMPT", "");
+    if (promptFile.empty()) {
+      m.SystemPrompt = DefaultSystemPrompt(c.Session.Repo.value_or(""), cwd);
+    } else if (auto text = readFile(promptFile, maxSystemPromptBytes)) {
+      m.SystemPrompt = std::move(*text);
+    } else {
+      usable = Failf("the system prompt file (VELK_AGENT_SYSTEM_PROMPT): {}", text.error());
+    }
+  }
+  if (!usable) {
+    c.RunMode = Mode::Unconfigured;
+    c.Unconfigured = usable.error().message() + ". " + howToConfigure;
+    c.Session.Model = "none";
+    c.Session.Provider = "velk";
+    return c;
+  }
+  c.RunMode = Mode::Model;
+  c.Session.Model = m.Model.ID;
+  c.Session.Provider = m.Model.Provider;
   return c;
 }
 

@@ -51,6 +51,11 @@ Event& Event::Bool(std::string key, bool v) {
   return *this;
 }
 
+Event& Event::Raw(std::string key, std::string json) {
+  Members.emplace_back(std::move(key), RawJSON{std::move(json)});
+  return *this;
+}
+
 std::string Encode(const Event& e, std::string_view sessionID, int64_t seq) {
   json::Writer w(128);
   w.BeginObject();
@@ -61,6 +66,8 @@ std::string Encode(const Event& e, std::string_view sessionID, int64_t seq) {
       w.String(*s);
     } else if (auto* i = std::get_if<int64_t>(&value)) {
       w.Int(*i);
+    } else if (auto* r = std::get_if<RawJSON>(&value)) {
+      w.Raw(r->Text);
     } else {
       w.Bool(std::get<bool>(value));
     }
@@ -123,6 +130,48 @@ Event AbortedEvent(std::string_view promptID, std::string_view text, int64_t ts)
   addPrompt(e, promptID);
   if (!text.empty()) e.Str("text", text);
   return e;
+}
+
+Event ErrorEvent(std::string_view text, std::string_view promptID, int64_t ts) {
+  Event e{.Type = "error", .TS = ts};
+  addText(e, text);
+  addPrompt(e, promptID);
+  return e;
+}
+
+Event ToolCallEvent(std::string_view toolCallID, std::string_view name, std::string_view arguments,
+                    std::string_view promptID, int64_t ts) {
+  Event e{.Type = "tool_call", .TS = ts};
+  e.Str("toolCallId", toolCallID).Str("name", name);
+  std::optional<std::string> compact;
+  if (arguments.size() <= maxTextBytes) compact = json::Compact(arguments);
+  if (compact && compact->size() <= maxTextBytes) {
+    e.Raw("input", std::move(*compact));
+  } else {
+    size_t n = Utf8Cut(arguments, maxTextBytes);
+    e.Str("input", arguments.substr(0, n));
+    if (n < arguments.size()) e.Bool("truncated", true);
+  }
+  addPrompt(e, promptID);
+  return e;
+}
+
+Event ToolResultEvent(std::string_view toolCallID, std::string_view output, bool isError,
+                      std::string_view promptID, int64_t ts) {
+  Event e{.Type = "tool_result", .TS = ts};
+  e.Str("toolCallId", toolCallID);
+  size_t n = Utf8Cut(output, maxTextBytes);
+  e.Str("output", output.substr(0, n));
+  if (n < output.size()) e.Bool("truncated", true);
+  e.Bool("isError", isError);
+  addPrompt(e, promptID);
+  return e;
+}
+
+void AddUsage(Event& e, int64_t in, int64_t out) {
+  json::Writer w(64);
+  w.BeginObject().Member("inputTokens", in).Member("outputTokens", out).EndObject();
+  e.Raw("usage", w.Take());
 }
 
 int64_t NowMillis() {

@@ -21,8 +21,13 @@ namespace velk::agent {
 // "\ufffd"), so 128 KiB of text stays under 768 KiB on the wire.
 inline constexpr size_t maxTextBytes = 128 * 1024;
 
+// A member written as it stands: JSON text made by the writer (json::Compact or Writer).
+struct RawJSON {
+  std::string Text;
+};
+
 struct Event {
-  using Value = std::variant<std::string, int64_t, bool>;
+  using Value = std::variant<std::string, int64_t, bool, RawJSON>;
 
   std::string Type;
   int64_t TS = 0;  // Unix milliseconds, when the event happened
@@ -32,6 +37,7 @@ struct Event {
   Event& Str(std::string key, std::string_view v);
   Event& Int(std::string key, int64_t v);
   Event& Bool(std::string key, bool v);
+  Event& Raw(std::string key, std::string json);
 };
 
 // {"v":1,"type":..,"sessionId":..,"seq":..,"ts":..,<members in order>}
@@ -49,6 +55,15 @@ Event AssistantUpdate(std::string_view messageID, std::string_view text, std::st
                       int64_t ts);
 Event StatusEvent(std::string_view state, std::string_view promptID, int64_t ts);
 Event AbortedEvent(std::string_view promptID, std::string_view text, int64_t ts);
+Event ErrorEvent(std::string_view text, std::string_view promptID, int64_t ts);
+// "input" is the arguments as JSON when they are a JSON value that fits, else their text (cut,
+// with "truncated": true).
+Event ToolCallEvent(std::string_view toolCallID, std::string_view name, std::string_view arguments,
+                    std::string_view promptID, int64_t ts);
+Event ToolResultEvent(std::string_view toolCallID, std::string_view output, bool isError,
+                      std::string_view promptID, int64_t ts);
+// "usage": {"inputTokens": in, "outputTokens": out}, added to a final status.
+void AddUsage(Event& e, int64_t in, int64_t out);
 
 int64_t NowMillis();
 

@@ -1,5 +1,6 @@
 // velk-agent: the reference agent. It speaks for one session on the daemon's agent channel and
-// answers prompts with the command in VELK_AGENT_CMD, or as an echo agent when there is none.
+// answers prompts as a coding agent with the model of its models file, or with the command in
+// VELK_AGENT_CMD (config.h).
 //
 //   velk-agent                 run (configuration from the environment, see config.h)
 //   velk-agent --resolve HOST  print the addresses HOST resolves to, one per line, and exit:
@@ -89,6 +90,13 @@ int main(int argc, char** argv) {
   // environment, and blank it where the process started, which /proc/<pid>/environ shows.
   if (char* token = std::getenv("VELK_TOKEN")) ::explicit_bzero(token, std::strlen(token));
   ::unsetenv("VELK_TOKEN");
+  // The model's key likewise: the commands the model runs have no business reading it. (A
+  // command-mode agent program needs it, and keeps it.)
+  if (cfg->RunMode == velk::agent::Mode::Model) {
+    const std::string& keyEnv = cfg->Model.Model.APIKeyEnv;
+    if (char* key = std::getenv(keyEnv.c_str())) ::explicit_bzero(key, std::strlen(key));
+    ::unsetenv(keyEnv.c_str());
+  }
 
   boost::asio::io_context io(1);
   velk::agent::Agent agent(io, std::move(*cfg));

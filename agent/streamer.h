@@ -4,7 +4,8 @@
 // update, at most once per updateInterval over all blocks (the first chunk after a pause goes
 // out at once). A block is finished, and handed to the sink as a message under the same
 // message identifier, when
-//   - it ends with a line break and no output followed for blockQuiet, or
+//   - it ends with a line break and no output followed for blockQuiet (unless quiet ends are
+//     off: a model's answer is one message however it pauses), or
 //   - it would grow past maxTextBytes (it is cut after its last line break, else at a UTF-8
 //     boundary, and the rest starts the next block), or
 //   - the output ends (Finish).
@@ -42,6 +43,8 @@ class BlockStreamer {
   explicit BlockStreamer(std::function<std::string()> newID) : newID_(std::move(newID)) {}
 
   void Feed(std::string_view chunk, Clock::time_point now, StreamSink& sink);
+  // Whether a quiet line end finishes a block (on by default).
+  void SetQuietEnds(bool on) { quietEnds_ = on; }
   // Call at Deadline(): sends a held-back update or finishes a quiet block.
   void Tick(Clock::time_point now, StreamSink& sink);
   // The output has ended: the open block, if any, becomes a message.
@@ -52,12 +55,13 @@ class BlockStreamer {
  private:
   void maybeUpdate(Clock::time_point now, StreamSink& sink);
   void finishBlock(size_t n, StreamSink& sink);
-  bool endsLine() const { return !text_.empty() && text_.back() == '\n'; }
+  bool endsLine() const { return quietEnds_ && !text_.empty() && text_.back() == '\n'; }
 
   std::function<std::string()> newID_;
   std::string text_;    // the open block
   std::string id_;      // its message identifier; empty while no block is open
   bool dirty_ = false;  // text_ grew since the last update
+  bool quietEnds_ = true;
   std::optional<Clock::time_point> lastUpdate_;
   Clock::time_point lastFeed_{};
 };

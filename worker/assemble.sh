@@ -4,7 +4,8 @@
 #   OUTDIR/docker/worker.Dockerfile   the Dockerfile (FROM scratch)
 #   OUTDIR/rootfs/                    the image's files: busybox, velk-agent, the shared libraries
 #                                     velk-agent loads (found with ldd), the name-service modules,
-#                                     and a minimal /etc
+#                                     the CA certificates (HTTPS to hosted models), and a minimal
+#                                     /etc
 # The daemon's defaults fit this layout: VELK_WORKER_DOCKERFILE=/app/build/docker/worker.Dockerfile
 # with the context two levels up, /app/build.
 #
@@ -21,6 +22,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: worker/assemble.sh OUTDIR [VELK_AGENT_BINARY]}
 agent=${2:-}
 busybox=${VELK_BUSYBOX:-/bin/busybox}
+# Debian's bundle (package ca-certificates), where libcurl looks for it.
+cacerts=${VELK_CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}
 
 die() {
   echo "assemble: $*" >&2
@@ -90,6 +93,9 @@ group:  files
 hosts:  files dns
 NSS
 chmod 0644 "$out/rootfs/etc/passwd" "$out/rootfs/etc/group" "$out/rootfs/etc/nsswitch.conf"
+[[ -r "$cacerts" ]] || die "no CA bundle at $cacerts (Debian package ca-certificates)"
+mkdir -p "$out/rootfs/etc/ssl/certs"
+install -m 0644 "$cacerts" "$out/rootfs/etc/ssl/certs/ca-certificates.crt"
 
 install -m 0644 "$root/worker/worker.Dockerfile" "$out/docker/worker.Dockerfile"
 

@@ -1,9 +1,10 @@
-# The worker image: velk-agent, busybox for "sh", "cp" and the other basic tools, and the shared
-# libraries velk-agent loads. Built FROM scratch from the context that worker/assemble.sh lays
+# The worker image: velk-agent, busybox for "sh", "grep", "find", "cp" and the other basic tools
+# the agent's bash tool uses, the shared libraries velk-agent loads, and the CA certificates for
+# HTTPS to hosted models. Built FROM scratch from the context that worker/assemble.sh lays
 # out, so building it downloads nothing.
 #
-# An image that carries a real coding agent derives from this one and sets VELK_AGENT_CMD (see
-# the README, "The reference agent and the worker image").
+# velk-agent is a coding agent itself once a models file is mounted; an image that carries
+# another agent program derives from this one and sets VELK_AGENT_CMD (docs/AGENT.md).
 FROM scratch
 COPY rootfs/ /
 # The applets as links to busybox; made here because the build context carries no links.

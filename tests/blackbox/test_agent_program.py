@@ -38,6 +38,8 @@ class Agent:
             e["VELK_SESSION_ID"] = sid
         if cmd:
             e["VELK_AGENT_CMD"] = cmd
+        elif not any(k.startswith("VELK_AGENT_MODEL") for k in env or {}):
+            e["VELK_AGENT_MODE"] = "echo"  # tests of the protocol need no model
         e.update(env or {})
         self.env = e
         self.proc = None
@@ -474,7 +476,7 @@ def test_worker_image_agent_resolves_its_host_and_connects(worker, daemon):
                  "-e", f"VELK_URL=ws://velk-test-daemon:{daemon.port}/agent/ws",
                  "-e", f"VELK_TOKEN={daemon.token}", "-e", "VELK_SESSION_ID=c1",
                  "-e", "VELK_AGENT=1", "-e", "VELK_REPO=group/project",
-                 "velk-worker:latest").stdout.strip()
+                 "-e", "VELK_AGENT_MODE=echo", "velk-worker:latest").stdout.strip()
     listed = web.recv_type("session_list", timeout=60,
                            pred=lambda m: any(s["online"] for s in m["sessions"]))
     (view,) = listed["sessions"]
@@ -535,7 +537,8 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
                                pred=lambda m: any(s["id"] == sid and s["online"]
                                                   for s in m["sessions"]))
         (view,) = [s for s in listed["sessions"] if s["id"] == sid]
-        assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "echo")
+        # No models file is mounted: the agent connects and says so when prompted.
+        assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "none")
         assert session(d, sid)["online"] is True
         # It came online with its session's own token; the daemon token is nowhere in it.
         config = docker(worker.host, "inspect", "-f", "{{json .Config}}", job["containerId"])
@@ -547,9 +550,10 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
         live_web = watch(d, sid)
         prompt(d, sid, "are you there")
         live = relayed_until(live_web, finished, timeout=60)
-        assert assistant_text(live) == "echo: are you there"
+        (err,) = [e for e in live if e["type"] == "error"]
+        assert "/root/.pi/agent/models.json does not exist" in err["text"]
         evs = stored_where(d, sid, finished, "the spawned agent's reply")
-        assert assistant_text(evs) == "echo: are you there"
+        assert evs[-1]["state"] == "error" and evs[-2] == err
 
         r = d.request("DELETE", f"/api/sessions/{sid}/container")
         assert r.status_code == 200, r.text

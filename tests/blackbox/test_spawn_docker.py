@@ -120,3 +120,72 @@ def test_remove_after_the_container_exited(world, dockerd):
     docker(dockerd, "stop", "-t", "0", cid)
     r = d.request("DELETE", f"/api/sessions/{sid}/container")
     assert (r.status_code, r.json()) == (200, {"ok": True})
+
+
+def test_spawned_agent_works_on_its_repository_with_a_model(dockerd, tmp_path):
+    """The whole road with the real worker image: the daemon builds it from the context that
+    worker/assemble.sh lays out around the velk-agent under test, mounts a models file that
+    points at a fake model on the host's loopback, and the agent, prompted, writes a file into
+    the repository's volume and keeps its conversation in the sessions volume."""
+    import sys
+    from conftest import ROOT, agent_path, free_port
+    sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+    from fake_model import FakeModel
+
+    ctx = tmp_path / "worker"
+    subprocess.run(["bash", str(ROOT / "worker/assemble.sh"), str(ctx), agent_path()],
+                   check=True, capture_output=True)
+    subprocess.run(["docker", "rmi", "-f", "velk-worker:latest"],
+                   env={**os.environ, "DOCKER_HOST": dockerd.host}, capture_output=True)
+    model = FakeModel()
+    model.script([
+        {"text": "Writing it.", "tools": [{"name": "write_file", "id": "w", "arguments": {
+            "path": "from-agent.txt", "content": "written by the model\n"}}]},
+        {"tools": [{"name": "bash", "id": "b", "arguments": {
+            "command": "grep -c hello README.md; find . -name '*.txt'"}}]},
+        {"text": "Wrote from-agent.txt."},
+    ])
+    models = model.models_file(tmp_path / "models.json")
+    git = GitServer(tmp_path)
+    git.make_repo("team/app", {"README.md": "hello from the repo\n"})
+    port = free_port()
+    env = spawn_env(dockerd.host, git, ctx / "docker/worker.Dockerfile", tmp_path,
+                    VELK_WORKER_MODELS=str(models), ZAI_QUOLIX_API_KEY="zk-e2e",
+                    VELK_CONTAINER_VELK_URL=f"ws://127.0.0.1:{port}/agent/ws")
+    d = Daemon(tmp_path, env=env, port=port).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        job = wait_job(d, sid, {"running", "error"}, timeout=300)
+        assert job["state"] == "running", job
+        s = wait_until(lambda: next((s for s in d.get("/api/sessions").json()
+                                     if s["id"] == sid and s["online"]), None),
+                       timeout=60, what="the agent online")
+        assert (s["model"], s["provider"], s["cwd"]) == ("fake-coder", "fake", "/workspace")
+        r = d.post(f"/api/sessions/{sid}/prompt", json={"message": "leave a note"})
+        assert r.status_code == 200, r.text
+
+        def ended():
+            evs = d.get(f"/api/sessions/{sid}/events", params={"limit": 1000}).json()
+            return evs if evs and evs[-1]["type"] == "status" and \
+                evs[-1]["state"] in ("done", "error") else None
+        evs = wait_until(ended, timeout=120, what="the end of the run")
+        assert evs[-1]["state"] == "done", evs[-1]
+        bash = [e for e in evs if e["type"] == "tool_result" and e["toolCallId"] == "b"]
+        assert bash[0]["output"] == "1\n./from-agent.txt\n"
+        assert model.requests[0]["headers"]["Authorization"] == "Bearer zk-e2e"
+
+        out = docker(dockerd, "run", "--rm", "--network", "none", "-e", "ASAN_OPTIONS=detect_leaks=0",
+                     "-v", "velk-repo-team-app:/w", "-v", "velk-sessions:/s",
+                     "velk-worker:latest", "sh", "-c", f"cat /w/from-agent.txt; wc -l < /s/{sid}.jsonl")
+        assert out.split("\n")[0] == "written by the model"
+        assert int(out.split("\n")[1].strip()) == 6  # user, assistant, tool, assistant, tool, assistant
+    finally:
+        d.stop()
+        git.stop()
+        model.stop()
+        for c in docker(dockerd, "ps", "-aq").split():
+            docker(dockerd, "rm", "-f", c)
+        for v in docker(dockerd, "volume", "ls", "-q").split():
+            docker(dockerd, "volume", "rm", "-f", v)
+        subprocess.run(["docker", "rmi", "-f", "velk-worker:latest"],
+                       env={**os.environ, "DOCKER_HOST": dockerd.host}, capture_output=True)

@@ -1,0 +1,96 @@
+// One prompt's run against the model, on a thread of its own (curl and the tools block).
+//
+// The loop: the prompt is added to the conversation; then model turns, each streamed (its text
+// to OnText, then OnTurnEnd), its tool calls run in order (OnToolCall, then OnToolResult) and
+// their answers added, until the model answers without tool calls or maxTurns turns were taken.
+// Before each turn the conversation is compacted when it nears the model's context window
+// (OnStatus says so). Every callback runs on the run's thread, in this order, OnEnd last and
+// exactly once; the agent posts them on to its I/O thread.
+//
+// Cancel (any thread) stops the model request and the running tool at once (bash: SIGTERM to
+// its process group, SIGKILL after the grace). The conversation is left consistent for the next
+// prompt: the text streamed so far is kept as the assistant's answer, and tool calls that did
+// not run are answered "aborted".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/conversation.h"
+#include "agent/model_client.h"
+#include "agent/models.h"
+#include "agent/run_control.h"
+#include "agent/sse.h"
+#include "agent/tools.h"
+
+namespace velk::agent {
+
+struct ModelSettings {
+  ModelSpec Model;
+  std::string APIKey;
+  ClientLimits Client;
+  ToolLimits ToolTimes;
+  int MaxTurns = 50;
+  std::string SystemPrompt;  // as sent
+  std::string Cwd;           // the working directory the tools are confined to
+};
+
+// How a run ended. Error empty and Aborted false: the model finished its answer.
+struct ModelOutcome {
+  Usage Total;        // over the run's turns
+  std::string Error;  // why it failed
+  bool Aborted = false;
+  int Turns = 0;
+};
+
+struct ModelCallbacks {
+  std::function<void(std::string text)> OnText;
+  std::function<void()> OnTurnEnd;
+  std::function<void(std::string id, std::string name, std::string arguments)> OnToolCall;
+  std::function<void(std::string id, std::string output, bool isError)> OnToolResult;
+  std::function<void(std::string text)> OnStatus;
+  std::function<void(std::string text)> OnError;
+  std::function<void(ModelOutcome)> OnEnd;
+};
+
+class ModelRun {
+ public:
+  // settings and conv must outlive the run; conv is the run's alone until OnEnd.
+  ModelRun(const ModelSettings& settings, Conversation& conv, std::string prompt,
+           ModelCallbacks cb);
+  // Joins the thread: call after OnEnd, or after Cancel when the end is near.
+  ~ModelRun();
+  ModelRun(const ModelRun&) = delete;
+  ModelRun& operator=(const ModelRun&) = delete;
+
+  void Cancel() { control_->Cancel(); }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  void run(std::string prompt);
+  ModelOutcome loop(const std::string& prompt);
+  std::string requestBody() const;
+  void compactIfNeeded();
+
+  const ModelSettings& s_;
+  Conversation& conv_;
+  ModelCallbacks cb_;
+  Tools tools_;
+  std::shared_ptr<RunControl> control_ = std::make_shared<RunControl>();
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The built-in system prompt: where the agent is (repo may be empty), what it has, what to do.
+std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd);
+
+namespace detail {
+// Bytes of conversation that fit the model: its context window less the answer's room and a
+// margin, at about four bytes of JSON per token.
+size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes);
+}  // namespace detail
+
+}  // namespace velk::agent

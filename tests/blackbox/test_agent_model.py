@@ -1,0 +1,262 @@
+"""velk-agent as a coding agent: against the real velkd and a fake OpenAI-compatible model
+(tests/fakes/fake_model.py) that plays scripted turns. What the model asks for happens in the
+working directory; every step is an event, in order, in history and live."""
+
+import json
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, wait_until
+from test_agent_program import (agents, finished, group_alive, online, prompt,  # noqa: F401
+                                relayed_until, session, stored, stored_where, watch, consecutive)
+
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+from fake_model import FakeModel  # noqa: E402
+
+KEY = "zk-model-key-5150"
+
+
+@pytest.fixture
+def model():
+    m = FakeModel()
+    yield m
+    m.stop()
+
+
+@pytest.fixture
+def model_agent(daemon, agents, model, tmp_path):
+    """Starts a velk-agent in model mode; extra environment on top."""
+    def start(env=None, **kw):
+        e = {"VELK_AGENT_MODELS": str(model.models_file(tmp_path / "models.json")),
+             "VELK_AGENT_STATE_DIR": str(tmp_path / "state"),
+             "ZAI_QUOLIX_API_KEY": KEY, "VELK_AGENT_RETRY_BASE_MS": "10",
+             "VELK_AGENT_MODEL_RETRIES": "2", "VELK_REPO": "team/app"}
+        (tmp_path / "state").mkdir(exist_ok=True)
+        e.update(env or {})
+        a = agents(daemon, env=e, **kw)
+        wait_until(lambda: online(daemon, "s1"), timeout=30)
+        return a
+    return start
+
+
+def state_lines(tmp_path, sid="s1"):
+    return [json.loads(line) for line in (tmp_path / "state" / f"{sid}.jsonl").read_text().splitlines()]
+
+
+WRITE_EDIT_RUN = [
+    {"text": "I will write the file.", "chunk": 3,
+     "tools": [{"name": "write_file", "id": "w1",
+                "arguments": {"path": "notes/hello.txt", "content": "hello world\n"}}],
+     "split": 4, "usage": [100, 20]},
+    {"tools": [{"name": "edit_file", "id": "e1",
+                "arguments": {"path": "notes/hello.txt", "old_text": "world", "new_text": "velk"}},
+               {"name": "bash", "id": "b1", "arguments": {"command": "cat notes/hello.txt"}}],
+     "split": 7, "usage": [200, 30]},
+    {"text": "Done: notes/hello.txt now says hello velk.", "chunk": 2, "usage": [300, 10]},
+]
+
+
+def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
+    model.script(WRITE_EDIT_RUN)
+    a = model_agent()
+    view = session(daemon, "s1")
+    assert (view["model"], view["provider"]) == ("fake-coder", "fake")
+    web = watch(daemon, "s1")
+    prompt(daemon, "s1", "make a greeting file")
+    live = relayed_until(web, finished)
+    evs = stored(daemon, "s1")
+    consecutive(evs)
+
+    assert (a.cwd / "notes/hello.txt").read_text() == "hello velk\n"
+    kinds = [(e["type"], e.get("role") or e.get("name") or e.get("state") or e.get("toolCallId"))
+             for e in evs]
+    assert kinds == [("message", "user"), ("status", "running"), ("message", "assistant"),
+                     ("tool_call", "write_file"), ("tool_result", "w1"),
+                     ("tool_call", "edit_file"), ("tool_result", "e1"),
+                     ("tool_call", "bash"), ("tool_result", "b1"),
+                     ("message", "assistant"), ("status", "done")]
+    assert evs[2]["text"] == "I will write the file."
+    assert evs[3]["input"] == {"path": "notes/hello.txt", "content": "hello world\n"}
+    results = {e["toolCallId"]: e for e in evs if e["type"] == "tool_result"}
+    assert not any(r["isError"] for r in results.values())
+    assert results["b1"]["output"] == "hello velk\n"
+    assert evs[-2]["text"] == "Done: notes/hello.txt now says hello velk."
+    assert evs[-1]["usage"] == {"inputTokens": 600, "outputTokens": 60}
+    pid = evs[0]["promptId"]
+    assert all(e["promptId"] == pid for e in evs)
+
+    # Live: the same stored events in the same order, the text streamed before its message.
+    assert [e for e in live if e["type"] != "message_update"] == evs
+    updates = [e for e in live if e["type"] == "message_update"]
+    assert updates and all(u["messageId"] in {evs[2]["messageId"], evs[-2]["messageId"]}
+                           for u in updates)
+
+    # What the model was sent: the key, streaming with usage, the tools, and the tool answers.
+    reqs = model.requests
+    assert len(reqs) == 3
+    assert all(r["headers"]["Authorization"] == f"Bearer {KEY}" for r in reqs)
+    body = reqs[2]["body"]
+    assert body["model"] == "fake-coder" and body["stream"] is True
+    assert body["stream_options"] == {"include_usage": True}
+    assert {t["function"]["name"] for t in body["tools"]} == \
+        {"read_file", "write_file", "edit_file", "list_files", "grep", "bash"}
+    sent = body["messages"]
+    assert sent[0]["role"] == "system" and "team/app" in sent[0]["content"]
+    assert [m["role"] for m in sent[1:]] == ["user", "assistant", "tool", "assistant", "tool",
+                                             "tool"]
+    assert json.loads(sent[2]["tool_calls"][0]["function"]["arguments"]) == \
+        WRITE_EDIT_RUN[0]["tools"][0]["arguments"]
+    assert [m["tool_call_id"] for m in sent[3:] if m["role"] == "tool"] == ["w1", "e1", "b1"]
+
+    # The conversation file holds the same, and the final answer.
+    lines = state_lines(tmp_path)
+    assert [m["role"] for m in lines] == ["user", "assistant", "tool", "assistant", "tool", "tool",
+                                          "assistant"]
+    assert KEY not in a.log()
+
+
+@pytest.mark.parametrize("turns, repeat, env, expect_text, expect_error, requests", [
+    ([{"status": 429, "retryAfter": "0"}, {"text": "fine now"}], False, {}, "fine now", None, 2),
+    ([{"status": 500}], True, {}, "", "HTTP 500", 3),
+    ([{"status": 401, "message": "bad key"}], True, {}, "", "refused the key", 1),
+    ([{"text": "partial answer", "cut": True}], False, {}, "partial answer", "cut off", 1),
+    ([{"text": "ok ok ok", "chunk": 2, "malformed": True}], False, {}, "ok ok ok", None, 1),
+], ids=["429-then-success", "500-for-ever", "401", "cut-stream", "malformed-chunks"])
+def test_model_faults(daemon, model, model_agent, turns, repeat, env, expect_text, expect_error,
+                      requests):
+    model.script(turns, repeat=repeat)
+    model_agent(env)
+    prompt(daemon, "s1", "hi")
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    consecutive(evs)
+    text = "".join(e["text"] for e in evs if e["type"] == "message" and e["role"] == "assistant")
+    assert text == expect_text
+    final = evs[-1]
+    if expect_error is None:
+        assert final["state"] == "done"
+    else:
+        assert final["state"] == "error" and expect_error in final["text"]
+        (err,) = [e for e in evs if e["type"] == "error"]
+        assert expect_error in err["text"]
+    assert "usage" in final
+    assert len(model.requests) == requests
+    if turns[0].get("status") == 429:
+        retry = [e for e in evs if e["type"] == "status" and "HTTP 429" in e.get("text", "")]
+        assert retry and retry[0]["state"] == "running"
+
+
+def test_unreachable_model_and_no_model(daemon, agents, tmp_path, model):
+    dead = FakeModel()
+    path = dead.models_file(tmp_path / "dead.json")
+    dead.stop()
+    env = {"VELK_AGENT_MODELS": str(path), "VELK_AGENT_STATE_DIR": str(tmp_path),
+           "VELK_AGENT_RETRY_BASE_MS": "10", "VELK_AGENT_MODEL_RETRIES": "1"}
+    agents(daemon, env=env)
+    wait_until(lambda: online(daemon, "s1"), timeout=30)
+    prompt(daemon, "s1", "anyone?")
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    assert evs[-1]["state"] == "error" and "cannot reach the model" in evs[-1]["text"]
+
+    # No models file: the agent connects and says what is missing, for every prompt.
+    agents(daemon, sid="s2", env={"VELK_AGENT_MODELS": str(tmp_path / "missing.json")})
+    wait_until(lambda: online(daemon, "s2"), timeout=30)
+    assert session(daemon, "s2")["model"] == "none"
+    for text in ("one", "two"):
+        prompt(daemon, "s2", text)
+    evs = stored_where(daemon, "s2",
+                       lambda evs: sum(e["type"] == "status" and e["state"] == "error"
+                                       for e in evs) == 2, "two answers")
+    errors = [e for e in evs if e["type"] == "error"]
+    assert len(errors) == 2
+    assert "missing.json does not exist" in errors[0]["text"]
+    assert "VELK_AGENT_CMD" in errors[0]["text"] and "models file" in errors[0]["text"]
+
+
+def test_abort_during_a_long_bash_ends_its_group(daemon, model, model_agent, tmp_path):
+    model.script([
+        {"text": "running it", "tools": [{"name": "bash", "id": "long", "arguments": {
+            "command": "echo $$ > pgid; trap '' TERM; sleep 1000 & sleep 1000 & wait"}}]},
+        {"text": "as you wish"},
+    ])
+    a = model_agent()
+    prompt(daemon, "s1", "run the long thing")
+    pgid = int(wait_until(lambda: (a.cwd / "pgid").exists() and (a.cwd / "pgid").read_text().strip(),
+                          timeout=30, what="the pgid file"))
+    wait_until(lambda: len(group_alive(pgid)) >= 3, what="the command's processes")
+    assert daemon.post("/api/sessions/s1/abort").status_code == 200
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    assert group_alive(pgid) == []
+    consecutive(evs)
+    types = [e["type"] for e in evs]
+    assert types[-3:] == ["tool_result", "aborted", "status"]
+    result, final = evs[-3], evs[-1]
+    assert result["isError"] and "aborted" in result["output"]
+    assert (final["state"], final["text"]) == ("error", "aborted")
+
+    # The conversation stays consistent: the next prompt goes out with the aborted call answered.
+    prompt(daemon, "s1", "go on")
+    evs = stored_where(daemon, "s1", lambda evs: evs[-1]["type"] == "status" and
+                       evs[-1]["state"] == "done", "the second run")
+    sent = model.requests[-1]["body"]["messages"]
+    assert [m["role"] for m in sent[1:]] == ["user", "assistant", "tool", "user"]
+    assert "aborted" in sent[3]["content"]
+
+
+def test_conversation_survives_a_restart_and_a_corrupt_file(daemon, model, model_agent, tmp_path):
+    model.script([{"text": "first answer"}, {"text": "second answer"}, {"text": "third answer"}])
+    a = model_agent()
+    prompt(daemon, "s1", "first")
+    stored_where(daemon, "s1", finished, "the first run")
+    assert a.stop() == 0
+
+    a = model_agent()
+    prompt(daemon, "s1", "second")
+    stored_where(daemon, "s1", lambda evs: [e.get("state") for e in evs].count("done") == 2,
+                 "the second run")
+    sent = model.requests[-1]["body"]["messages"]
+    assert [(m["role"], m["content"]) for m in sent[1:]] == [
+        ("user", "first"), ("assistant", "first answer"), ("user", "second")]
+
+    # A crash cut the last line short: the file is set aside, the good lines are kept.
+    assert a.stop() == 0
+    state = tmp_path / "state" / "s1.jsonl"
+    with state.open("a") as f:
+        f.write('{"role": "user", "content": "cut sh')
+    model_agent()
+    prompt(daemon, "s1", "third")
+    evs = stored_where(daemon, "s1", lambda evs: [e.get("state") for e in evs].count("done") == 3,
+                       "the third run")
+    (err,) = [e for e in evs if e["type"] == "error"]
+    assert "line 5 is cut short" in err["text"] and "set it aside" in err["text"]
+    assert list((tmp_path / "state").glob("s1.jsonl.corrupt-*"))
+    sent = model.requests[-1]["body"]["messages"]
+    assert [m["content"] for m in sent[1:]] == ["first", "first answer", "second", "second answer",
+                                                "third"]
+    assert [m["content"] for m in state_lines(tmp_path)][-2:] == ["third", "third answer"]
+
+
+def test_compaction_near_the_context_window(daemon, model, model_agent, tmp_path):
+    big = "x" * 3000
+    model.script([{"tools": [{"name": "bash", "id": f"c{i}",
+                              "arguments": {"command": f"printf '{big}'"}}]} for i in range(4)] +
+                 [{"text": "done"}], repeat=False)
+    path = model.models_file(tmp_path / "small.json", context=4096, max_tokens=256)
+    model_agent({"VELK_AGENT_MODELS": str(path), "VELK_AGENT_SYSTEM_PROMPT": str(tmp_path / "p.txt")}
+                if (tmp_path / "p.txt").write_text("Be brief.") else None)
+    prompt(daemon, "s1", "print a lot")
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    assert evs[-1]["state"] == "done", evs[-1]
+    notes = [e for e in evs if e["type"] == "status" and "context window" in e.get("text", "")]
+    assert notes and "shortened" in notes[0]["text"]
+    last = model.requests[-1]["body"]["messages"]
+    assert last[0]["content"] == "Be brief."
+    outputs = [m["content"] for m in last if m["role"] == "tool"]
+    assert len(outputs) == 4
+    assert all("shortened to save context" in o and len(o) < 1000 for o in outputs[:-2])
+    assert outputs[-2:] == [big, big]
+    # The state file was rewritten with the shortened outputs.
+    assert "shortened to save context" in state_lines(tmp_path)[2]["content"]

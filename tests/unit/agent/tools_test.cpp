@@ -1,0 +1,153 @@
+// The tools against a real temporary directory: confinement, exact edits, caps, time limits.
+#include "agent/tools.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace velk::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk-tools-XXXXXX";
+    base_ = fs::path(::mkdtemp(tmpl));
+    root_ = base_ / "work";
+    fs::create_directories(root_ / "src");
+    fs::create_directories(base_ / "outside");
+    write(base_ / "outside/secret.txt", "secret\n");
+    write(root_ / "src/a.txt", "one\ntwo\ntwo\nthree\n");
+    fs::create_symlink(base_ / "outside", root_ / "out-link");
+    fs::create_symlink(root_ / "src", root_ / "in-link");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+  ToolOutcome run(std::string_view name, std::string_view args, ToolLimits limits = {}) {
+    Tools t(root_.string(), limits);
+    return t.Run(name, args, control_);
+  }
+
+  fs::path base_, root_;
+  std::shared_ptr<RunControl> control_ = std::make_shared<RunControl>();
+};
+
+TEST_F(ToolsTest, PathsOutsideTheWorkingDirectoryAreRefused) {
+  struct Case {
+    const char* tool;
+    std::string args;
+    const char* why;
+  };
+  const std::string outside = (base_ / "outside/secret.txt").string();
+  const Case cases[] = {
+      {"read_file", R"({"path":"../outside/secret.txt"})", "outside the working directory"},
+      {"read_file", R"({"path":")" + outside + R"("})", "outside the working directory"},
+      {"read_file", R"({"path":"src/../../outside/secret.txt"})", "outside the working directory"},
+      {"read_file", R"({"path":"out-link/secret.txt"})", "through a symbolic link"},
+      {"write_file", R"({"path":"out-link/new.txt","content":"x"})", "through a symbolic link"},
+      {"edit_file", R"({"path":"out-link/secret.txt","old_text":"secret","new_text":"x"})",
+       "through a symbolic link"},
+      {"list_files", R"({"path":"out-link"})", "through a symbolic link"},
+      {"grep", R"({"pattern":"secret","path":".."})", "outside the working directory"},
+      {"write_file", R"({"path":"/etc/velk-test","content":"x"})", "outside the working directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.tool, c.args);
+    EXPECT_TRUE(r.IsError) << c.tool << " " << c.args;
+    EXPECT_NE(r.Output.find(c.why), std::string::npos) << c.args << ": " << r.Output;
+  }
+  EXPECT_EQ(read(base_ / "outside/secret.txt"), "secret\n");
+  EXPECT_FALSE(fs::exists(base_ / "outside/new.txt"));
+  // Inside is fine, also through a link that stays inside and as an absolute path.
+  EXPECT_FALSE(run("read_file", R"({"path":"in-link/a.txt"})").IsError);
+  auto abs = run("read_file", R"({"path":")" + (root_ / "src/a.txt").string() + R"("})");
+  EXPECT_FALSE(abs.IsError) << abs.Output;
+}
+
+TEST_F(ToolsTest, EditNeedsExactlyOneMatch) {
+  struct Case {
+    const char* oldText;  // as JSON string content
+    bool isError;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"four", true, "was not found"},
+      {"two\\n", true, "occurs 2 times"},
+      {"", true, "old_text is empty"},
+      {"two\\nthree", false, "replaced 1 occurrence at line 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = run("edit_file", std::string(R"({"path":"src/a.txt","old_text":")") + c.oldText +
+                                  R"(","new_text":"2\n3"})");
+    EXPECT_EQ(r.IsError, c.isError) << c.oldText << ": " << r.Output;
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(read(root_ / "src/a.txt"), "one\ntwo\n2\n3\n");
+}
+
+TEST_F(ToolsTest, WriteReadListAndGrep) {
+  auto w = run("write_file", R"({"path":"deep/er/b.py","content":"x = 1\ny = 2\n"})");
+  ASSERT_FALSE(w.IsError) << w.Output;
+  EXPECT_EQ(read(root_ / "deep/er/b.py"), "x = 1\ny = 2\n");
+  auto r = run("read_file", R"({"path":"src/a.txt","offset":2,"limit":2})");
+  EXPECT_EQ(r.Output, "     2\ttwo\n     3\ttwo\n[more lines follow; read on with offset=4]\n");
+  fs::create_directories(root_ / ".git");
+  write(root_ / ".git/config", "two\n");
+  auto l = run("list_files", R"({"pattern":"*.py"})");
+  EXPECT_EQ(l.Output, "deep/er/b.py\n");
+  auto g = run("grep", R"({"pattern":"^t[wh]"})");
+  EXPECT_EQ(g.Output, "src/a.txt:2:two\nsrc/a.txt:3:two\nsrc/a.txt:4:three\n");
+  EXPECT_TRUE(run("grep", R"({"pattern":"("})").IsError);
+  EXPECT_TRUE(run("nope", "{}").IsError);
+  EXPECT_TRUE(run("read_file", "not json").IsError);
+}
+
+TEST_F(ToolsTest, OutputIsCappedHeadAndTailKept) {
+  auto r =
+      run("bash", R"({"command":"echo START; yes 0123456789 | head -c 1000000; echo; echo END"})");
+  EXPECT_FALSE(r.IsError);
+  EXPECT_LE(r.Output.size(), maxToolOutputBytes + 100);
+  EXPECT_TRUE(r.Output.starts_with("START\n"));
+  EXPECT_TRUE(r.Output.ends_with("END\n"));
+  EXPECT_NE(r.Output.find("bytes cut"), std::string::npos);
+
+  auto f = run("bash", R"({"command":"echo oops; exit 3"})");
+  EXPECT_TRUE(f.IsError);
+  EXPECT_EQ(f.Output, "oops\n[exit status 3]");
+}
+
+TEST_F(ToolsTest, BashTimeLimitAndAbortEndTheGroup) {
+  using namespace std::chrono;
+  ToolLimits limits{.BashDefault = seconds(1), .BashMax = seconds(2), .Grace = milliseconds(200)};
+  // A shell that ignores SIGTERM, with a child: SIGKILL after the grace ends both.
+  auto start = steady_clock::now();
+  auto r = run("bash", R"({"command":"trap '' TERM; echo begun; sleep 100 & wait","timeout_s":50})",
+               limits);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_NE(r.Output.find("begun\n"), std::string::npos);
+  EXPECT_NE(r.Output.find("timed out after 2 s"), std::string::npos) << r.Output;
+  EXPECT_LT(steady_clock::now() - start, seconds(60));
+
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(milliseconds(300));
+    control_->Cancel();
+  });
+  auto a = run("bash", R"({"command":"sleep 100"})", {.BashDefault = seconds(100)});
+  canceller.join();
+  EXPECT_TRUE(a.IsError);
+  EXPECT_NE(a.Output.find("aborted"), std::string::npos) << a.Output;
+}
+
+}  // namespace
+}  // namespace velk::agent
