@@ -126,8 +126,8 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     ([{"text": "partial answer", "cut": True}], False, {}, "partial answer", "cut off", 1),
     ([{"text": "ok ok ok", "chunk": 2, "malformed": True}], False, {}, "ok ok ok", None, 1),
 ], ids=["429-then-success", "500-for-ever", "401", "cut-stream", "malformed-chunks"])
-def test_model_faults(daemon, model, model_agent, turns, repeat, env, expect_text, expect_error,
-                      requests):
+def test_model_faults(daemon, model, model_agent, tmp_path, turns, repeat, env, expect_text,
+                      expect_error, requests):
     model.script(turns, repeat=repeat)
     model_agent(env)
     prompt(daemon, "s1", "hi")
@@ -144,6 +144,10 @@ def test_model_faults(daemon, model, model_agent, turns, repeat, env, expect_tex
         assert expect_error in err["text"]
     assert "usage" in final
     assert len(model.requests) == requests
+    # The conversation file: the prompt, and what the assistant said, if anything.
+    lines = state_lines(tmp_path)
+    assert [m["role"] for m in lines] == (["user", "assistant"] if expect_text else ["user"])
+    assert lines[-1]["content"] == (expect_text or "hi")
     if turns[0].get("status") == 429:
         retry = [e for e in evs if e["type"] == "status" and "HTTP 429" in e.get("text", "")]
         assert retry and retry[0]["state"] == "running"
