@@ -54,7 +54,8 @@ WRITE_EDIT_RUN = [
      "split": 4, "usage": [100, 20]},
     {"tools": [{"name": "edit_file", "id": "e1",
                 "arguments": {"path": "notes/hello.txt", "old_text": "world", "new_text": "velk"}},
-               {"name": "bash", "id": "b1", "arguments": {"command": "cat notes/hello.txt"}}],
+               {"name": "bash", "id": "b1", "arguments": {
+                   "command": "cat notes/hello.txt; echo \"key=${ZAI_QUOLIX_API_KEY:-none}\" >&2"}}],
      "split": 7, "usage": [200, 30]},
     {"text": "Done: notes/hello.txt now says hello velk.", "chunk": 2, "usage": [300, 10]},
 ]
@@ -83,7 +84,8 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     assert evs[3]["input"] == {"path": "notes/hello.txt", "content": "hello world\n"}
     results = {e["toolCallId"]: e for e in evs if e["type"] == "tool_result"}
     assert not any(r["isError"] for r in results.values())
-    assert results["b1"]["output"] == "hello velk\n"
+    # The commands the model runs never see the key.
+    assert results["b1"]["output"] == "hello velk\nkey=none\n"
     assert evs[-2]["text"] == "Done: notes/hello.txt now says hello velk."
     assert evs[-1]["usage"] == {"inputTokens": 600, "outputTokens": 60}
     pid = evs[0]["promptId"]
