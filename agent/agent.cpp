@@ -531,6 +531,8 @@ void Agent::terminate(std::string_view text) {
 void Agent::reapOrphans() {
   // A command being started may not have its identifier yet: leave every child alone then.
   if (command_ && command_->Pid() == 0 && !command_->Ended()) return;
+  // A model run's tool reaps its own child; until it has, every child is left alone.
+  if (model_ && model_->ChildRunning()) return;
   ReapOrphans(command_ ? command_->Pid() : 0);
 }
 

@@ -90,12 +90,14 @@ int main(int argc, char** argv) {
   // environment, and blank it where the process started, which /proc/<pid>/environ shows.
   if (char* token = std::getenv("VELK_TOKEN")) ::explicit_bzero(token, std::strlen(token));
   ::unsetenv("VELK_TOKEN");
-  // The model's key likewise: the commands the model runs have no business reading it. (A
-  // command-mode agent program needs it, and keeps it.)
+  // The model's key likewise, and the one the daemon hands every container: the commands the
+  // model runs have no business reading them. (A command-mode agent program needs them.)
   if (cfg->RunMode == velk::agent::Mode::Model) {
-    const std::string& keyEnv = cfg->Model.Model.APIKeyEnv;
-    if (char* key = std::getenv(keyEnv.c_str())) ::explicit_bzero(key, std::strlen(key));
-    ::unsetenv(keyEnv.c_str());
+    for (const std::string& keyEnv :
+         {cfg->Model.Model.APIKeyEnv, std::string(velk::agent::defaultAPIKeyEnv)}) {
+      if (char* key = std::getenv(keyEnv.c_str())) ::explicit_bzero(key, std::strlen(key));
+      ::unsetenv(keyEnv.c_str());
+    }
   }
 
   boost::asio::io_context io(1);

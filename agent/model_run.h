@@ -68,6 +68,8 @@ class ModelRun {
 
   void Cancel() { control_->Cancel(); }
   bool Ended() const { return ended_.load(); }
+  // A tool's child process may exist now (see RunControl::ChildRunning).
+  bool ChildRunning() const { return control_->ChildRunning(); }
 
  private:
   void run(std::string prompt);

@@ -23,6 +23,9 @@ Status StreamAssembler::Feed(std::string_view bytes) {
     bytes.remove_prefix(nl + 1);
     Status st;
     if (partial_.empty()) {
+      if (l.size() > maxEventBytes) {
+        return Failf("model stream: a line longer than {} bytes", maxEventBytes);
+      }
       st = line(l);
     } else {
       if (partial_.size() + l.size() > maxEventBytes) {

@@ -394,6 +394,11 @@ ToolOutcome bash(const Tools& t, const bj::object& a, const ToolLimits& limits,
   if (!timeout) return fail(timeout.error().message());
   const auto limit = std::chrono::seconds(std::min<int64_t>(*timeout, limits.BashMax.count()));
 
+  control.ChildStarting();
+  struct Reaped {
+    RunControl& c;
+    ~Reaped() { c.ChildReaped(); }
+  } reaped{control};
   auto out = std::make_shared<Captured>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto exit = std::make_shared<Result<ExitStatus>>(ExitStatus{});

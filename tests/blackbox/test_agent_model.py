@@ -54,7 +54,8 @@ WRITE_EDIT_RUN = [
      "split": 4, "usage": [100, 20]},
     {"tools": [{"name": "edit_file", "id": "e1",
                 "arguments": {"path": "notes/hello.txt", "old_text": "world", "new_text": "velk"}},
-               {"name": "bash", "id": "b1", "arguments": {"command": "cat notes/hello.txt"}}],
+               {"name": "bash", "id": "b1", "arguments": {
+                   "command": "cat notes/hello.txt; echo \"key=${ZAI_QUOLIX_API_KEY:-none}\" >&2"}}],
      "split": 7, "usage": [200, 30]},
     {"text": "Done: notes/hello.txt now says hello velk.", "chunk": 2, "usage": [300, 10]},
 ]
@@ -83,7 +84,8 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     assert evs[3]["input"] == {"path": "notes/hello.txt", "content": "hello world\n"}
     results = {e["toolCallId"]: e for e in evs if e["type"] == "tool_result"}
     assert not any(r["isError"] for r in results.values())
-    assert results["b1"]["output"] == "hello velk\n"
+    # The commands the model runs never see the key.
+    assert results["b1"]["output"] == "hello velk\nkey=none\n"
     assert evs[-2]["text"] == "Done: notes/hello.txt now says hello velk."
     assert evs[-1]["usage"] == {"inputTokens": 600, "outputTokens": 60}
     pid = evs[0]["promptId"]
@@ -126,8 +128,8 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     ([{"text": "partial answer", "cut": True}], False, {}, "partial answer", "cut off", 1),
     ([{"text": "ok ok ok", "chunk": 2, "malformed": True}], False, {}, "ok ok ok", None, 1),
 ], ids=["429-then-success", "500-for-ever", "401", "cut-stream", "malformed-chunks"])
-def test_model_faults(daemon, model, model_agent, turns, repeat, env, expect_text, expect_error,
-                      requests):
+def test_model_faults(daemon, model, model_agent, tmp_path, turns, repeat, env, expect_text,
+                      expect_error, requests):
     model.script(turns, repeat=repeat)
     model_agent(env)
     prompt(daemon, "s1", "hi")
@@ -144,6 +146,10 @@ def test_model_faults(daemon, model, model_agent, turns, repeat, env, expect_tex
         assert expect_error in err["text"]
     assert "usage" in final
     assert len(model.requests) == requests
+    # The conversation file: the prompt, and what the assistant said, if anything.
+    lines = state_lines(tmp_path)
+    assert [m["role"] for m in lines] == (["user", "assistant"] if expect_text else ["user"])
+    assert lines[-1]["content"] == (expect_text or "hi")
     if turns[0].get("status") == 429:
         retry = [e for e in evs if e["type"] == "status" and "HTTP 429" in e.get("text", "")]
         assert retry and retry[0]["state"] == "running"
