@@ -241,11 +241,13 @@ Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
   }
   auto timedOut = [&] {
     if (req.deadline) return Error("context deadline exceeded");
-    auto limit =
-        std::chrono::duration_cast<std::chrono::seconds>(req.long_ ? buildTimeout_ : callTimeout_);
-    return Error(fmt::format("no answer from the Docker daemon within {}s ({})", limit.count(),
+    auto limit = req.long_ ? buildTimeout_ : callTimeout_;
+    std::string text = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
+                                                 : fmt::format("{}ms", limit.count());
+    return Error(fmt::format("no answer from the Docker daemon within {} ({})", text,
                              req.long_ ? "VELK_BUILD_TIMEOUT" : "VELK_ENGINE_TIMEOUT"));
   };
+
   if (ctx.Done()) return Fail(Error("context canceled"));
 
   const Transport& tr = *transport_;

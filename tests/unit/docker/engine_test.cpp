@@ -439,6 +439,40 @@ TEST(EngineCancel, StopEndsAtItsDeadline) {
   fake.Release();
 }
 
+// Calls without a deadline of their own end at the configured limits: the long one for builds
+// and waits, the short one for the rest, each message naming its setting.
+TEST(EngineCancel, CallsWithoutADeadlineEndAtTheConfiguredLimits) {
+  FakeEngine fake(R"({"apiVersion": "1.45", "routes": [
+      {"path": "/volumes/v", "hang": true},
+      {"path": "/build", "hang": true},
+      {"path": "/containers/c/wait", "hang": true}]})");
+  EngineConfig cfg;
+  cfg.host = fake.Host();
+  cfg.apiVersion = "1.45";
+  cfg.callTimeout = std::chrono::milliseconds(300);
+  cfg.buildTimeout = std::chrono::milliseconds(1000);
+  auto cli = Engine::New(cfg);
+  ASSERT_TRUE(cli) << cli.error().message();
+  Context ctx;
+  auto timed = [](auto call) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = call();
+    return std::pair{r ? std::string("no error") : r.error().message(),
+                     std::chrono::steady_clock::now() - started};
+  };
+  auto [inspect, inspectTook] = timed([&] { return (*cli)->VolumeInspect(ctx, "v"); });
+  EXPECT_EQ(inspect, "no answer from the Docker daemon within 300ms (VELK_ENGINE_TIMEOUT)");
+  EXPECT_GE(inspectTook, cfg.callTimeout);
+  auto [build, buildTook] =
+      timed([&] { return (*cli)->ImageBuild(ctx, "T", "t", "Dockerfile", 1 << 20); });
+  EXPECT_EQ(build, "no answer from the Docker daemon within 1s (VELK_BUILD_TIMEOUT)");
+  EXPECT_GE(buildTook, cfg.buildTimeout);
+  auto [wait, waitTook] = timed([&] { return (*cli)->ContainerWait(ctx, "c"); });
+  EXPECT_EQ(wait, "no answer from the Docker daemon within 1s (VELK_BUILD_TIMEOUT)");
+  EXPECT_GE(waitTook, cfg.buildTimeout);
+  fake.Release();
+}
+
 TEST(EngineConcurrency, OneClientServesManyThreads) {
   FakeEngine fake(versioned("1.45"));
   auto cli = fake.Client();
