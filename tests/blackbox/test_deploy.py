@@ -281,8 +281,10 @@ def test_spawn_from_the_container_survives_a_restart(deployment, daemons, tmp_pa
         assert r.status_code == 200, r.text
         before = wait_until(lambda: (lambda e: finished(e) and e)(stored(d, sid)),
                             timeout=60, what="the agent's reply")
-        assert [e["text"] for e in before if e["type"] == "message"] == \
-            ["are you there", "echo: are you there"]
+        # The models file names no model: the agent answers with an error that says so.
+        assert [e["text"] for e in before if e["type"] == "message"] == ["are you there"]
+        (err,) = [e for e in before if e["type"] == "error"]
+        assert "models file" in err["text"] and "docs/AGENT.md" in err["text"], err
         records = d.sql("SELECT sessionId, containerId, repo FROM containers")
         assert records == [(sid, cid, "team/app")]
 
