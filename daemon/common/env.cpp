@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace velk {
@@ -113,6 +114,37 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
     acc = acc | (static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i]));
   }
   return acc == 0;
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  constexpr double maxMillis = 366.0 * 24 * 3600 * 1000;
+  if (s.empty()) return std::nullopt;
+  double total = 0;
+  while (!s.empty()) {
+    size_t digits = 0;
+    while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.'))
+      ++digits;
+    if (digits == 0 || digits > 20) return std::nullopt;
+    std::string number(s.substr(0, digits));
+    if (number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+    double value = std::strtod(number.c_str(), nullptr);
+    s.remove_prefix(digits);
+    double unit = 0;
+    if (s.starts_with("ms")) {
+      unit = 1, s.remove_prefix(2);
+    } else if (s.starts_with("s")) {
+      unit = 1000, s.remove_prefix(1);
+    } else if (s.starts_with("m")) {
+      unit = 60'000, s.remove_prefix(1);
+    } else if (s.starts_with("h")) {
+      unit = 3'600'000, s.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    total += value * unit;
+    if (total > maxMillis) return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(total));
 }
 
 }  // namespace velk

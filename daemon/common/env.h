@@ -1,6 +1,8 @@
 // Process environment, white space, and the process-wide values set once at start-up.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ void SetDaemonToken(std::string token);
 // The CPUs this process may run on (its affinity mask, as a container's cpuset limits it), at
 // least 1.
 unsigned UsableCPUs();
+
+// A duration written as one or more numbers with units, "ms", "s", "m" or "h" ("90s", "1h30m",
+// "1.5h", "250ms"); nullopt for anything else, a negative value, or one past a year.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
 // Compares two byte strings in time that depends only on their length.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

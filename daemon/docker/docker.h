@@ -12,9 +12,11 @@
 //                 +-----------+-----------+--> error              "container removed"
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,27 @@ class RepoNamer;
 
 // "no container for session": RemoveSession found no container record.
 const Error& errNoContainer();
+// RemoveLeftover was asked for a container that is not a leftover: the Engine has no agent
+// container of that id or name (errNotLeftover), or a record still names it
+// (errContainerHasRecord, in the chain of a message that names the session).
+const Error& errNotLeftover();
+const Error& errContainerHasRecord();
+
+// The label every agent container carries, with its session identifier.
+inline constexpr std::string_view sessionLabel = "velk.session";
+
+// An agent container that no container record names.
+struct LeftoverContainer {
+  std::string ID;
+  std::string Name;
+  std::string State;      // the Engine's: "running", "exited", "created", ...
+  std::string SessionID;  // its label
+};
+// What the Engine and the container records disagree on.
+struct Leftovers {
+  std::vector<LeftoverContainer> containers;  // labelled, with no record
+  std::vector<ContainerRow> records;          // the Engine has no container of this id
+};
 
 // The states of a spawn job, as clients see them ("state" of SpawnJob).
 enum class JobState { Cloning, Building, Creating, Running, Error };
@@ -60,6 +83,25 @@ class Spawner {
   // Errors: errNoContainer, "docker stop: ...", or a store error.
   Status RemoveSession(ContextPtr ctx, const std::string& sessionID);
 
+  // Lists the Engine's agent containers and the container records and gives what does not
+  // match. Blocks on the Engine and the store. Errors: "docker unavailable: ...", a store error.
+  // deadline bounds the Engine's listing (none: only ctx does).
+  Result<Leftovers> FindLeftovers(ContextPtr ctx,
+                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // Removes (with force) a leftover agent container, named by its id or its name. Blocks.
+  // Errors: errNotLeftover, errContainerHasRecord, "docker unavailable: ...",
+  // "docker remove: ...", a store error.
+  Status RemoveLeftover(ContextPtr ctx, const std::string& idOrName);
+
+  // Whether the Engine answers a ping within deadline. Blocks.
+  Status EnginePing(std::chrono::milliseconds deadline);
+
+  // Idle stop: once started, a thread of its own stops (and keeps) the container of every
+  // recorded session that has had no event and no prompt for idle. Call once, at start-up.
+  void StartIdleStop(std::chrono::milliseconds idle);
+  // A prompt reached the session's agent: it is not idle. Any thread.
+  void NotePrompt(const std::string& sessionID);
+
   struct Config;
 
  private:
@@ -68,6 +110,8 @@ class Spawner {
   void setJob(const std::string& sessionID, const std::string& repo, JobState state,
               const std::string& containerID, const std::string& message);
   std::shared_ptr<std::mutex> slugLock(const std::string& name);
+  void idleLoop(std::chrono::milliseconds idle);
+  void idleRound(std::chrono::milliseconds idle);
 
   std::shared_ptr<Store> store;
   std::shared_ptr<Hub> hub;
@@ -78,7 +122,16 @@ class Spawner {
   std::mutex mu;  // guards jobs and slugLocks (and every field of every job record)
   std::map<std::string, SpawnJob> jobs;
   std::map<std::string, std::shared_ptr<std::mutex>> slugLocks;
+
+  std::mutex promptMu_;  // guards prompts_
+  std::map<std::string, std::chrono::system_clock::time_point> prompts_;
+  // The idle-stop thread's own: when it first saw each record, and the sessions it stopped.
+  std::map<std::string, std::chrono::system_clock::time_point> watchedSince_;
+  std::map<std::string, std::chrono::system_clock::time_point> idleStopped_;
 };
+
+// Logs what FindLeftovers found, one line each ("leftovers: ..."), or that there is nothing.
+void LogLeftovers(const Result<Leftovers>& found);
 
 inline Result<std::shared_ptr<Spawner>> NewSpawner(std::shared_ptr<Store> store,
                                                    std::shared_ptr<Hub> hub, std::string baseURL) {

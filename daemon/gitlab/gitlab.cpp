@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "common/metrics.h"
 #include "gitlab/detail.h"
 #include "store/store.h"
 
@@ -423,6 +424,7 @@ template <class Decode>
     return Fail(requestFailed("invalid value for header \"Private-Token\""));
   }
   auto reply = exchange(ctx.get(), url, *home, token);
+  if (!reply || reply->status != 200) metrics().gitlabErrors.Inc();
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
     return Fail(gitlabError(fmt::format("gitlab {} returned {}", path, reply->status)));

@@ -30,7 +30,8 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   explicit agentConn(std::shared_ptr<http::WebSocket> conn);
 
   std::shared_ptr<http::WebSocket> conn;
-  std::string sessionID;  // read task only
+  std::string sessionID;   // read task only
+  std::string remoteAddr;  // the peer's address, for the log; set before the tasks start
 
   // Queues without waiting; false when the queue is full or the connection is done.
   bool TryQueue(std::shared_ptr<const std::string> msg);
@@ -84,6 +85,7 @@ class webClient : public std::enable_shared_from_this<webClient> {
 
   std::shared_ptr<Hub> hub;
   std::shared_ptr<http::WebSocket> conn;
+  std::string remoteAddr;  // the peer's address, for the log; set before the tasks start
 
   void deliverControl(std::shared_ptr<const std::string> message);
   // Queues, in order, each of events whose session the client watches.

@@ -68,9 +68,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> ServeWebWS(http::ResponseWriter& w, http::Request& r);
 
   // The same two channels on a WebSocket that is already established (the part after the
-  // handshake; tests drive it with their own WebSocket).
-  boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws);
-  boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws);
+  // handshake; tests drive it with their own WebSocket). remoteAddr names the peer in the log.
+  boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws,
+                                          std::string remoteAddr = {});
+  boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws,
+                                        std::string remoteAddr = {});
 
   // Queue a prompt or an abort for the session's agent, waiting up to promptSendTimeout for
   // room. ErrOffline when no agent is connected, the connection ends, or the queue stays full.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -44,6 +46,32 @@ TEST(Uuid, VersionFourForm) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Env, ParseDuration) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"90s", milliseconds(90'000)},
+      {"30m", milliseconds(1'800'000)},
+      {"1h30m", milliseconds(5'400'000)},
+      {"1.5h", milliseconds(5'400'000)},
+      {"250ms", milliseconds(250)},
+      {"0s", milliseconds(0)},
+      {"", std::nullopt},
+      {"10", std::nullopt},  // a number needs its unit
+      {"-5s", std::nullopt},
+      {"5 s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1..5s", std::nullopt},
+      {"s", std::nullopt},
+      {"9000h", std::nullopt},  // past a year
+      {"99999999999999999999999h", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
 }
 
 TEST(Log, EntryFormat) {
