@@ -5,6 +5,7 @@
 #include "api/router.h"
 #include "common/env.h"
 #include "common/token.h"
+#include "common/metrics.h"
 #include "hub/hub.h"
 
 namespace velk {
@@ -57,15 +58,45 @@ std::optional<std::string> agentScope(const http::Request& r) {
   return std::nullopt;
 }
 
+// Requests that no API route takes (a wrong token, an unknown path or method) count under the
+// subtree's own pattern.
+RouteCounter& apiSubtree() {
+  static RouteCounter& rc = metrics().Route("/api/");
+  return rc;
+}
+
 http::Handler bearerAuth(http::Handler next) {
   return
       [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::awaitable<void> {
         if (!tokenMatches(r.header.Get("Authorization").value_or(""))) {
           writeError(w, 401, "unauthorized");
+          apiSubtree().byClass[StatusClassIndex(401)].Inc();
           co_return;
         }
         co_await next(w, r);
       };
+}
+
+// Counts each request a route answers by its status class (an exception as 5xx: the panic
+// guard outside answers it 500).
+http::Handler counted(std::string_view pattern, http::Handler h) {
+  RouteCounter* rc = &metrics().Route(pattern);
+  return
+      [rc, h = std::move(h)](http::ResponseWriter& w, http::Request& r) -> http::awaitable<void> {
+        try {
+          co_await h(w, r);
+        } catch (...) {
+          rc->byClass[StatusClassIndex(500)].Inc();
+          throw;
+        }
+        rc->byClass[StatusClassIndex(w.status())].Inc();
+      };
+}
+
+// A WebSocket route counts when the connection is handed over (1xx) or refused, not when it
+// ends, which may be days later.
+void countUpgrade(std::string_view pattern, int status) {
+  metrics().Route(pattern).byClass[StatusClassIndex(status)].Inc();
 }
 
 http::Handler recoverMiddleware(http::Handler next) {
@@ -98,8 +129,10 @@ bool tokenMatches(std::string_view header) {
 http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request& r) {
   if (!queryTokenMatches(r)) {
     writeError(w, 401, "unauthorized");
+    countUpgrade("GET /ws", 401);
     co_return;
   }
+  countUpgrade("GET /ws", 101);
   co_await hub->ServeWebWS(w, r);
 }
 
@@ -107,32 +140,43 @@ http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Reque
   auto scope = agentScope(r);
   if (!scope) {
     writeError(w, 401, "unauthorized");
+    countUpgrade("GET /agent/ws", 401);
     co_return;
   }
+  countUpgrade("GET /agent/ws", 101);
   co_await hub->ServeAgentWS(w, r, std::move(*scope));
 }
 
 http::Handler Server::Routes(const std::string& webdist) {
-  auto bind = [this](http::awaitable<void> (Server::*h)(http::ResponseWriter&, http::Request&)) {
+  using Method = http::awaitable<void> (Server::*)(http::ResponseWriter&, http::Request&);
+  auto bind = [this](Method h) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { return (this->*h)(w, r); };
   };
-  api_->Handle("GET /api/sessions", bind(&Server::handleSessions));
-  api_->Handle("GET /api/sessions/{id}/events", bind(&Server::handleSessionEvents));
-  api_->Handle("POST /api/sessions/{id}/prompt", bind(&Server::handlePrompt));
-  api_->Handle("POST /api/sessions/{id}/abort", bind(&Server::handleAbort));
-  api_->Handle("DELETE /api/sessions/{id}", bind(&Server::handleForgetSession));
-  api_->Handle("DELETE /api/sessions/{id}/container", bind(&Server::handleDeleteContainer));
-  api_->Handle("POST /api/spawn", bind(&Server::handleSpawn));
-  api_->Handle("GET /api/spawn/status", bind(&Server::handleSpawnStatus));
-  api_->Handle("GET /api/gitlab/status", bind(&Server::handleGitLabStatus));
-  api_->Handle("POST /api/gitlab/connect", bind(&Server::handleGitLabConnect));
-  api_->Handle("DELETE /api/gitlab/connect", bind(&Server::handleGitLabDisconnect));
-  api_->Handle("GET /api/gitlab/repos", bind(&Server::handleGitLabRepos));
+  auto route = [&](std::string_view pattern, Method h) {
+    api_->Handle(pattern, counted(pattern, bind(h)));
+  };
+  route("GET /api/sessions", &Server::handleSessions);
+  route("GET /api/sessions/{id}/events", &Server::handleSessionEvents);
+  route("POST /api/sessions/{id}/prompt", &Server::handlePrompt);
+  route("POST /api/sessions/{id}/abort", &Server::handleAbort);
+  route("DELETE /api/sessions/{id}", &Server::handleForgetSession);
+  route("DELETE /api/sessions/{id}/container", &Server::handleDeleteContainer);
+  route("POST /api/spawn", &Server::handleSpawn);
+  route("GET /api/spawn/status", &Server::handleSpawnStatus);
+  route("GET /api/gitlab/status", &Server::handleGitLabStatus);
+  route("POST /api/gitlab/connect", &Server::handleGitLabConnect);
+  route("DELETE /api/gitlab/connect", &Server::handleGitLabDisconnect);
+  route("GET /api/gitlab/repos", &Server::handleGitLabRepos);
+  route("GET /api/health", &Server::handleHealth);
+  route("GET /api/metrics", &Server::handleMetrics);
+  route("GET /api/containers", &Server::handleContainers);
+  route("DELETE /api/containers/{id}", &Server::handleDeleteLeftover);
+  api_->unmatched = [](int status) { apiSubtree().byClass[StatusClassIndex(status)].Inc(); };
 
   outer_->Handle("GET /agent/ws", bind(&Server::handleAgentWS));
   outer_->Handle("GET /ws", bind(&Server::handleWebWS));
   outer_->Handle("/api/", bearerAuth(api_->AsHandler()));
-  outer_->Handle("/", webHandler(webdist));
+  outer_->Handle("/", counted("/", webHandler(webdist)));
   return recoverMiddleware(outer_->AsHandler());
 }
 

@@ -49,6 +49,10 @@ class Server {
   http::awaitable<void> handleGitLabConnect(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleGitLabDisconnect(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleGitLabRepos(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleHealth(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleMetrics(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleContainers(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleDeleteLeftover(http::ResponseWriter& w, http::Request& r);
   http::Handler webHandler(const std::string& webdist);
 
   std::shared_ptr<Store> store;

@@ -164,15 +164,18 @@ http::Handler Mux::AsHandler() const {
     Match m = Find(r.method, r);
     if (!m.redirect.empty()) {
       http::Redirect(w, r, m.redirect, 301);
+      if (unmatched) unmatched(301);
       co_return;
     }
     if (m.notFound) {
       http::TextError(w, "404 page not found", 404);
+      if (unmatched) unmatched(404);
       co_return;
     }
     if (!m.allow.empty()) {
       w.header().Set("Allow", m.allow);
       http::TextError(w, "Method Not Allowed", 405);
+      if (unmatched) unmatched(405);
       co_return;
     }
     for (auto& [k, v] : m.values)

@@ -37,6 +37,9 @@ class Mux {
   // The table as a handler: 301, 404 "404 page not found", 405 "Method Not Allowed".
   http::Handler AsHandler() const;
 
+  // Told the status of every request no route took (301, 404, 405); set before serving.
+  std::function<void(int status)> unmatched;
+
  private:
   struct Route {
     std::string method;                 // empty: any

@@ -12,6 +12,7 @@
 #include "api/reply.h"
 #include "common/blocking.h"
 #include "common/env.h"
+#include "docker/docker.h"
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -223,7 +224,10 @@ http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Reques
     writeError(w, 400, "message required");
     co_return;
   }
-  writeHubResult(w, co_await hub->Prompt(r.PathValue("id"), message));
+  std::string id = r.PathValue("id");
+  Status st = co_await hub->Prompt(id, message);
+  if (st) spawn->NotePrompt(id);
+  writeHubResult(w, st);
 }
 
 http::awaitable<void> Server::handleAbort(http::ResponseWriter& w, http::Request& r) {

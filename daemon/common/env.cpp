@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace velk {
@@ -117,46 +118,37 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  int64_t total = 0;
+  // Whole milliseconds are exact in a double far beyond maxDuration, so summing in double and
+  // checking against the cap after each part cannot let an overflow through.
+  const double cap = static_cast<double>(maxDuration.count());
+  double total = 0;
   while (!s.empty()) {
-    int64_t n = 0;
     size_t digits = 0;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
-      if (n > maxDuration.count() / 10) return std::nullopt;
-      n = n * 10 + (s[digits] - '0');
+    while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.'))
       ++digits;
-    }
-    if (digits == 0) return std::nullopt;
+    if (digits == 0 || digits > maxDurationDigits) return std::nullopt;
+    std::string number(s.substr(0, digits));
+    if (number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+    double value = std::strtod(number.c_str(), nullptr);
     s.remove_prefix(digits);
-    int64_t unit = 0;
+    double unit = 0;
     if (s.starts_with("ms")) {
-      unit = 1;
-      s.remove_prefix(2);
-    } else if (!s.empty()) {
-      switch (s.front()) {
-        case 's':
-          unit = 1000;
-          break;
-        case 'm':
-          unit = 60'000;
-          break;
-        case 'h':
-          unit = 3'600'000;
-          break;
-        case 'd':
-          unit = 86'400'000;
-          break;
-        default:
-          return std::nullopt;
-      }
-      s.remove_prefix(1);
+      unit = 1, s.remove_prefix(2);
+    } else if (s.starts_with("s")) {
+      unit = 1000, s.remove_prefix(1);
+    } else if (s.starts_with("m")) {
+      unit = 60'000, s.remove_prefix(1);
+    } else if (s.starts_with("h")) {
+      unit = 3'600'000, s.remove_prefix(1);
+    } else if (s.starts_with("d")) {
+      unit = 86'400'000, s.remove_prefix(1);
     } else {
       return std::nullopt;
     }
-    if (n > (maxDuration.count() - total) / unit) return std::nullopt;
-    total += n * unit;
+    total += value * unit;
+    if (total > cap) return std::nullopt;
   }
-  return std::chrono::milliseconds(total);
+  return std::chrono::milliseconds(static_cast<int64_t>(total));
 }
 
 }  // namespace velk

@@ -16,9 +16,11 @@ std::string_view TrimSpace(std::string_view s);
 // The environment variable, trimmed; def when it is unset or only white space.
 std::string envOr(const char* key, std::string_view def);
 
-// A duration such as "90s", "30m", "720h", "30d" or "1h30m": decimal integers each followed by
-// a unit (ms, s, m, h, d). Nothing else is accepted, nor anything over maxDuration.
+// A duration written as one or more numbers with units, "ms", "s", "m", "h" or "d" ("90s",
+// "1h30m", "1.5h", "30d", "250ms"); nullopt for anything else, a negative value, or one over
+// maxDuration.
 inline constexpr std::chrono::milliseconds maxDuration{1'000'000'000'000'000};  // ~31,700 years
+inline constexpr size_t maxDurationDigits = 20;  // characters of one number
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
 // The daemon token, exactly as VELK_TOKEN held it. Set once by start-up before any other thread

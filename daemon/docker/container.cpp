@@ -22,6 +22,19 @@ std::string concat(std::string_view a, std::string_view b) {
   return s;
 }
 
+// An Engine error about the agent network, with the setting that chose it and the command that
+// makes it; any other error as it is.
+Error withNetworkHint(const Error& err, const ContainerConfig& cfg) {
+  if (err.message().find(fmt::format("network {} not found", cfg.network)) == std::string::npos) {
+    return err;
+  }
+  return Error::Wrap(err, fmt::format("{} (agent containers join the network that "
+                                      "VELK_CONTAINER_NETWORK names, \"{}\" by default: make it "
+                                      "with `docker network create {}`, or set "
+                                      "VELK_CONTAINER_NETWORK to a network that exists)",
+                                      err.message(), cfg.network, cfg.network));
+}
+
 // Clean-ups must run to the end even when the job's own context has ended.
 const Context& background() {
   static const Context never;
@@ -54,10 +67,10 @@ Result<std::string> createAndStart(Engine& cli, const Context& ctx, const Contai
 
   ContainerSpec spec = detail::AgentContainerSpec(cfg, repo, repoVolume, sessionID);
   auto id = cli.ContainerCreate(ctx, detail::AgentContainerName(sessionID), spec);
-  if (!id) return Fail(Error::Prefix("docker create", id.error()));
+  if (!id) return Fail(Error::Prefix("docker create", withNetworkHint(id.error(), cfg)));
   if (auto s = cli.ContainerStart(ctx, *id); !s) {
     removeContainer(cli, background(), *id);
-    return Fail(Error::Prefix("docker start", s.error()));
+    return Fail(Error::Prefix("docker start", withNetworkHint(s.error(), cfg)));
   }
   return *id;
 }
@@ -87,6 +100,14 @@ Status seedVolume(Engine& cli, const Context& ctx, std::string_view name,
   if (!waited) return Fail(waited.error());
   // A copy that failed would leave a partial workspace that later spawns take as seeded.
   if (!waited->Error.empty()) return Failf("copy failed: {}", waited->Error);
+  if (waited->StatusCode == seedNoCheckoutStatus) {
+    return Failf(
+        "the checkout {} reached the seed container without its .git: the Engine binds paths of "
+        "its own host, so the daemon's data directory must be bound at the same path inside and "
+        "outside the daemon's container (e.g. -v /data:/data, with VELK_DB and VELK_REPO_DIR "
+        "under it)",
+        checkoutDir);
+  }
   if (waited->StatusCode != 0) return Failf("copy exited with status {}", waited->StatusCode);
   return {};
 }

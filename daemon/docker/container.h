@@ -27,8 +27,13 @@ inline constexpr std::string_view repoVolumePrefix = "velk-repo-";
 inline constexpr std::string_view seedContainerPrefix = "velk-seed-";
 inline constexpr std::string_view agentContainerPrefix = "velk-agent-";
 inline constexpr std::string_view sessionsVolume = "velk-sessions";
-// The seed's copy: everything of the checkout, hidden files included, modes and times kept.
-inline constexpr std::string_view seedCommand = "cp -a /src/. /workspace/";
+// The seed's copy: everything of the checkout, hidden files included, modes and times kept. A
+// source without ".git" is not the checkout but an empty directory the Engine made for a path
+// it does not have (the data directory bound at another path): the copy refuses it with
+// seedNoCheckoutStatus rather than fill the volume with nothing for good.
+inline constexpr int seedNoCheckoutStatus = 66;
+inline constexpr std::string_view seedCommand =
+    "[ -e /src/.git ] || exit 66; cp -a /src/. /workspace/";
 
 // What one agent container may use of the host; 0 leaves a limit to the Engine's default.
 struct ContainerLimits {
@@ -70,8 +75,10 @@ struct RepoVolume {
 // error no agent container of this call remains, and a workspace volume that this call made
 // but could not seed is removed again. Errors:
 //   "volume velk-repo-<name>: ..." or "volume velk-sessions: ..." (volume steps),
-//   "seed velk-repo-<name>: ..." (the seed container could not copy the checkout),
-//   "docker create: ..." and "docker start: ...".
+//   "seed velk-repo-<name>: ..." (the seed container could not copy the checkout, or found no
+//   checkout at the bind source: the same-path rule for the data directory is named),
+//   "docker create: ..." and "docker start: ..." (a missing network names the setting that
+//   chooses it and the command that makes it).
 Result<std::string> createAndStart(Engine& cli, const Context& ctx, const ContainerConfig& cfg,
                                    std::string_view repo, std::string_view name,
                                    std::string_view checkoutDir, std::string_view sessionID);

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +46,27 @@ class RepoNamer;
 
 // "no container for session": RemoveSession found no container record.
 const Error& errNoContainer();
+// RemoveLeftover was asked for a container that is not a leftover: the Engine has no agent
+// container of that id or name (errNotLeftover), or a record still names it
+// (errContainerHasRecord, in the chain of a message that names the session).
+const Error& errNotLeftover();
+const Error& errContainerHasRecord();
+
+// The label every agent container carries, with its session identifier.
+inline constexpr std::string_view sessionLabel = "velk.session";
+
+// An agent container that no container record names.
+struct LeftoverContainer {
+  std::string ID;
+  std::string Name;
+  std::string State;      // the Engine's: "running", "exited", "created", ...
+  std::string SessionID;  // its label
+};
+// What the Engine and the container records disagree on.
+struct Leftovers {
+  std::vector<LeftoverContainer> containers;  // labelled, with no record
+  std::vector<ContainerRow> records;          // the Engine has no container of this id
+};
 
 // Worker threads that run spawn jobs, at most (VELK_SPAWN_WORKERS); made as jobs arrive.
 inline constexpr unsigned defaultSpawnWorkers = 4;
@@ -81,6 +103,25 @@ class Spawner {
   // Errors: errNoContainer, "docker stop: ...", or a store error.
   Status RemoveSession(ContextPtr ctx, const std::string& sessionID);
 
+  // Lists the Engine's agent containers and the container records and gives what does not
+  // match. Blocks on the Engine and the store. Errors: "docker unavailable: ...", a store error.
+  // deadline bounds the Engine's listing (none: only ctx does).
+  Result<Leftovers> FindLeftovers(ContextPtr ctx,
+                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // Removes (with force) a leftover agent container, named by its id or its name. Blocks.
+  // Errors: errNotLeftover, errContainerHasRecord, "docker unavailable: ...",
+  // "docker remove: ...", a store error.
+  Status RemoveLeftover(ContextPtr ctx, const std::string& idOrName);
+
+  // Whether the Engine answers a ping within deadline. Blocks.
+  Status EnginePing(std::chrono::milliseconds deadline);
+
+  // Idle stop: once started, a thread of its own stops (and keeps) the container of every
+  // recorded session that has had no event and no prompt for idle. Call once, at start-up.
+  void StartIdleStop(std::chrono::milliseconds idle);
+  // A prompt reached the session's agent: it is not idle. Any thread.
+  void NotePrompt(const std::string& sessionID);
+
   struct Config;
 
  private:
@@ -105,6 +146,8 @@ class Spawner {
   void finishLocked(const std::string& sessionID, jobRecord& r);
   // Under mu: the first queued job whose repository no worker runs, or queue.end().
   std::deque<queuedJob>::iterator nextRunnableLocked();
+  void idleLoop(std::chrono::milliseconds idle);
+  void idleRound(std::chrono::milliseconds idle);
 
   std::shared_ptr<Store> store;
   std::shared_ptr<Hub> hub;
@@ -121,7 +164,15 @@ class Spawner {
   std::set<std::string> busyNames;        // repositories a worker runs a job of
   unsigned workers = 0;                   // threads made (they run until the process ends)
   unsigned idleWorkers = 0;               // of them, waiting for a runnable job
+  std::mutex promptMu_;  // guards prompts_
+  std::map<std::string, std::chrono::system_clock::time_point> prompts_;
+  // The idle-stop thread's own: when it first saw each record, and the sessions it stopped.
+  std::map<std::string, std::chrono::system_clock::time_point> watchedSince_;
+  std::map<std::string, std::chrono::system_clock::time_point> idleStopped_;
 };
+
+// Logs what FindLeftovers found, one line each ("leftovers: ..."), or that there is nothing.
+void LogLeftovers(const Result<Leftovers>& found);
 
 inline Result<std::shared_ptr<Spawner>> NewSpawner(std::shared_ptr<Store> store,
                                                    std::shared_ptr<Hub> hub, std::string baseURL) {

@@ -7,12 +7,15 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/env.h"
 #include "common/json.h"
+#include "common/metrics.h"
 
 namespace velk {
 
@@ -225,6 +228,13 @@ Result<std::string> Engine::VersionPrefix(const Context& ctx, const Request& req
 }
 
 Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
+  auto r = doRequest(ctx, req);
+  // "No such object" is how the spawner learns that something is absent, not a failure.
+  if (!r && !r.error().Has(engineNotFound)) metrics().engineErrors.Inc();
+  return r;
+}
+
+Result<Engine::Response> Engine::doRequest(const Context& ctx, const Request& req) {
   std::string prefix;
   if (req.versioned) {
     auto p = VersionPrefix(ctx, req);
@@ -321,8 +331,19 @@ Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
     } else if (rc == CURLE_WRITE_ERROR && t.overflow) {
       return Failf("answer of the Docker daemon exceeds {} bytes", req.readLimit);
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-      return Failf("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
-                   tr.hostText);
+      long osErrno = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+      std::string msg = fmt::format(
+          "Cannot connect to the Docker daemon at {}. Is the docker daemon running?", tr.hostText);
+      if (osErrno == EACCES && !tr.socketPath.empty()) {
+        // The Engine runs, but its socket refuses this user: say so, and what fixes it.
+        msg += fmt::format(
+            " (permission denied: the daemon's user, uid {} gid {}, may not open {}; give it the "
+            "socket's group, e.g. --group-add $(stat -c %g {}) or group_add in compose, or run "
+            "the daemon as root)",
+            ::getuid(), ::getgid(), tr.socketPath, tr.socketPath);
+      }
+      return Fail(Error(std::move(msg)));
     } else {
       std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc);
       return Failf("request to the Docker daemon at {} failed: {}", tr.hostText, trimAscii(detail));
@@ -488,6 +509,53 @@ Status Engine::ContainerStop(const Context& ctx, std::string_view id,
   auto r = Do(ctx, req);
   if (!r) return Fail(r.error());
   return {};
+}
+
+Status Engine::Ping(const Context& ctx, std::chrono::milliseconds deadline) {
+  Request req;
+  req.path = "/_ping";
+  req.versioned = false;
+  req.readLimit = maxPingResponseSize;
+  req.deadline = Clock::now() + deadline;
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<ContainerSummary>> Engine::ContainerList(
+    const Context& ctx, std::string_view label, std::optional<std::chrono::milliseconds> deadline) {
+  json::Writer filters;
+  filters.BeginObject().Key("label").BeginArray().String(label).EndArray().EndObject();
+  Request req;
+  req.path = "/containers/json?all=1&filters=" + detail::EscapeComponent(filters.str());
+  if (deadline) req.deadline = Clock::now() + *deadline;
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  auto v = parseAnswer(r->body);
+  if (!v) return Fail(v.error());
+  if (!v->is_array()) return Fail(Error("invalid answer from the Docker daemon: not a list"));
+  std::vector<ContainerSummary> out;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_object()) continue;
+    const bj::object& o = item.as_object();
+    ContainerSummary c;
+    c.Id = json::StringOr(o, "Id");
+    if (auto* names = o.if_contains("Names"); names && names->is_array()) {
+      for (const auto& n : names->as_array()) {
+        if (!n.is_string()) continue;
+        std::string_view name = n.as_string();
+        if (name.starts_with('/')) name.remove_prefix(1);
+        c.Name = std::string(name);
+        break;
+      }
+    }
+    c.State = json::StringOr(o, "State");
+    if (auto* labels = o.if_contains("Labels"); labels && labels->is_object()) {
+      c.Label = json::StringOr(labels->as_object(), label);
+    }
+    if (!c.Id.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 Status Engine::ContainerRemove(const Context& ctx, std::string_view id) {

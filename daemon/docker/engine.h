@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,14 @@ struct WaitResult {
   std::string Error;
 };
 
+// One container of a listing.
+struct ContainerSummary {
+  std::string Id;
+  std::string Name;   // the first name, without its leading "/"
+  std::string State;  // "running", "exited", "created", ...
+  std::string Label;  // the value of the label the listing filtered on
+};
+
 class Engine {
  public:
   // Checks the configuration and loads the TLS files; sends nothing. Fails on a malformed host
@@ -116,6 +125,14 @@ class Engine {
                        std::chrono::milliseconds deadline = stopTimeout);
   // DELETE /containers/{id}?force=1.
   Status ContainerRemove(const Context& ctx, std::string_view id);
+  // GET /containers/json?all=1 filtered by a label key: every container, running or not, that
+  // carries the label.
+  // deadline: ended after that long (none: no deadline of its own).
+  Result<std::vector<ContainerSummary>> ContainerList(
+      const Context& ctx, std::string_view label,
+      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // GET /_ping, ended after deadline.
+  Status Ping(const Context& ctx, std::chrono::milliseconds deadline);
 
   // The API version requests use: fixed, negotiated, or empty before the first request.
   std::string APIVersion() const;
@@ -126,7 +143,9 @@ class Engine {
   struct Response;
   Engine(std::unique_ptr<Transport> t, const EngineConfig& config, std::string fixedVersion);
 
+  // One request; failures other than a 404 answer are counted (metrics().engineErrors).
   Result<Response> Do(const Context& ctx, const Request& req);
+  Result<Response> doRequest(const Context& ctx, const Request& req);
   // The version prefix for a request; pings the Engine first when negotiation is still due,
   // within the request's deadline.
   Result<std::string> VersionPrefix(const Context& ctx, const Request& req);

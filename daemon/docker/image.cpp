@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "common/json.h"
+#include "common/log.h"
 
 namespace velk {
 
@@ -257,11 +259,25 @@ Status ensureImage(Engine& cli, const Context& ctx, const WorkerImage& image) {
   if (auto tarred = tarDir(body, image.buildContext); !tarred) {
     return Fail(Error::Prefix(fmt::format("build context {}", image.buildContext), tarred.error()));
   }
+  Log("spawn: building worker image {} from {} (context {}, {} bytes)", workerImage,
+      image.dockerfile, image.buildContext, body.size());
+  auto began = std::chrono::steady_clock::now();
+  auto took = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
   auto output = cli.ImageBuild(ctx, body, workerImage, *rel, buildContextReadLimit);
-  if (!output) return Fail(Error::Prefix("docker build", output.error()));
-  if (std::string msg = extractBuildError(*output); !msg.empty()) {
-    return Failf("docker build failed: {}", msg);
+  std::string failure;
+  if (!output) {
+    failure = "docker build: " + output.error().message();
+  } else if (std::string msg = extractBuildError(*output); !msg.empty()) {
+    failure = "docker build failed: " + msg;
   }
+  if (!failure.empty()) {
+    Log("spawn: worker image build failed after {:.1f} s: {}", took(), failure);
+    if (!output) return Fail(Error::Prefix("docker build", output.error()));
+    return Fail(Error(std::move(failure)));
+  }
+  Log("spawn: worker image {} built in {:.1f} s", workerImage, took());
   return {};
 }
 

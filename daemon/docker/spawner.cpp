@@ -5,12 +5,15 @@
 #include <charconv>
 #include <exception>
 #include <system_error>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/path.h"
 #include "common/uuid.h"
 #include "docker/checkout.h"
@@ -31,6 +34,10 @@ constexpr const char* defaultReposDir = "/data/repos";
 constexpr const char* defaultContainerURL = "ws://velk:8686/agent/ws";
 constexpr const char* defaultNetwork = "velk-net";
 constexpr const char* defaultModelsPath = "/app/build/docker/worker-models.json";
+// How often the idle-stop thread looks, at most and at least (a quarter of the idle period
+// in between).
+constexpr std::chrono::milliseconds idleCheckMin{250};
+constexpr std::chrono::milliseconds idleCheckMax{30'000};
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/')
@@ -78,6 +85,16 @@ std::string_view JobStateName(JobState s) {
 
 const Error& errNoContainer() {
   static const Error e = Error::Sentinel("no container for session");
+  return e;
+}
+
+const Error& errNotLeftover() {
+  static const Error e = Error::Sentinel("no leftover agent container of that id or name");
+  return e;
+}
+
+const Error& errContainerHasRecord() {
+  static const Error e = Error::Sentinel("the container has a record");
   return e;
 }
 
@@ -168,6 +185,10 @@ void Spawner::setJob(const std::string& sessionID, const std::string& repo, JobS
     job.Message = message;
     if (state == JobState::Running || state == JobState::Error) finishLocked(sessionID, r);
   }
+  // Failures are logged by the job with their step.
+  if (state != JobState::Error) {
+    Log("spawn: session {} ({}): {}", sessionID, repo, JobStateName(state));
+  }
   // After the lock: the broadcast calls back into JobsSnapshot.
   hub->BroadcastSpawnStatus();
 }
@@ -216,6 +237,7 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
     }
   }
   workAvailable.notify_one();
+  Log("spawn: session {} ({}): {}", sessionID, repo, JobStateName(JobState::Cloning));
   hub->BroadcastSpawnStatus();
   return SpawnResult{sessionID, ""};
 }
@@ -264,26 +286,39 @@ void Spawner::runGuarded(const queuedJob& job) {
 void Spawner::runJob(const queuedJob& job) {
   const std::string& repo = job.repo;
   const std::string& sessionID = job.sessionID;
-  auto fail = [&](const std::string& containerID, const std::string& message) {
+  auto fail = [&](std::string_view step, const std::string& containerID,
+                  const std::string& message) {
+    Log("spawn: session {} ({}): error in {}: {}", sessionID, repo, step, message);
     setJob(sessionID, repo, JobState::Error, containerID, message);
   };
+  using Clock = std::chrono::steady_clock;
+  // The worker takes a job once its repository is free: the wait for it is not counted.
+  auto began = Clock::now();
+  auto took = [&](SpawnStep step) {
+    auto now = Clock::now();
+    metrics().spawnStepSeconds[static_cast<size_t>(step)].ObserveSeconds(now - began);
+    began = now;
+  };
   if (auto st = detail::cloneOrUpdate(cfg_->checkout, repo, job.branch, job.name); !st) {
-    return fail("", st.error().message());
+    return fail("clone", "", st.error().message());
   }
+  took(SpawnStep::Clone);
   // The Engine's own time limits bound each call (EngineConfig).
   auto noDeadline = Context::Background();
   setJob(sessionID, repo, JobState::Building, "", "");
   if (auto st = ensureImage(*cli, *noDeadline, cfg_->image); !st) {
-    return fail("", st.error().message());
+    return fail("build", "", st.error().message());
   }
+  took(SpawnStep::Build);
   setJob(sessionID, repo, JobState::Creating, "", "");
   auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, job.name,
                            detail::checkoutDir(cfg_->checkout, job.name), sessionID);
-  if (!id) return fail("", id.error().message());
+  if (!id) return fail("create", "", id.error().message());
+  took(SpawnStep::Create);
   auto stored = store->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();
   if (!stored) {
     // The container keeps running; without a record it cannot be removed through the API.
-    return fail(*id, "container started but not persisted: " + stored.error().message());
+    return fail("record", *id, "container started but not persisted: " + stored.error().message());
   }
   setJob(sessionID, repo, JobState::Running, *id, "");
 }
@@ -306,8 +341,157 @@ Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
       finishLocked(sessionID, it->second);
     }
   }
+  Log("spawn: session {} ({}): container {} removed", sessionID, (*row)->Repo, id);
   hub->BroadcastSpawnStatus();
   return {};
+}
+
+Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
+                                         std::optional<std::chrono::milliseconds> deadline) {
+  auto listed = cli->ContainerList(*ctx, sessionLabel, deadline);
+  if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
+  auto rows = store->Containers(boost::asio::use_future).get();
+  if (!rows) return Fail(rows.error());
+  std::set<std::string, std::less<>> recorded, present;
+  for (const auto& r : *rows)
+    recorded.insert(r.ContainerID);
+  Leftovers out;
+  for (auto& c : *listed) {
+    present.insert(c.Id);
+    if (recorded.contains(c.Id)) continue;
+    out.containers.push_back(LeftoverContainer{c.Id, c.Name, c.State, c.Label});
+  }
+  for (auto& r : *rows) {
+    if (!present.contains(r.ContainerID)) out.records.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status Spawner::RemoveLeftover(ContextPtr ctx, const std::string& idOrName) {
+  auto listed = cli->ContainerList(*ctx, sessionLabel);
+  if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
+  auto it = std::find_if(listed->begin(), listed->end(), [&](const ContainerSummary& c) {
+    return !idOrName.empty() && (c.Id == idOrName || c.Name == idOrName);
+  });
+  if (it == listed->end()) return Fail(errNotLeftover());
+  auto rows = store->Containers(boost::asio::use_future).get();
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) {
+    if (r.ContainerID == it->Id) {
+      return Fail(
+          Error::Wrap(errContainerHasRecord(),
+                      fmt::format("container {} belongs to session {}: remove it with DELETE "
+                                  "/api/sessions/{}/container",
+                                  idOrName, r.SessionID, r.SessionID)));
+    }
+  }
+  if (auto st = cli->ContainerRemove(*ctx, it->Id); !st) {
+    return Fail(Error::Prefix("docker remove", st.error()));
+  }
+  Log("spawn: leftover container {} ({}, session {}) removed", it->Name, it->Id, it->Label);
+  return {};
+}
+
+void LogLeftovers(const Result<Leftovers>& found) {
+  if (!found) {
+    Log("leftovers: {}", found.error());
+    return;
+  }
+  if (found->containers.empty() && found->records.empty()) {
+    Log("leftovers: none: every agent container has a record and every record a container");
+    return;
+  }
+  for (const auto& c : found->containers) {
+    Log("leftovers: agent container {} ({}, {}, session {}) has no record; remove it with "
+        "DELETE /api/containers/{}",
+        c.Name, c.ID, c.State, c.SessionID, c.ID);
+  }
+  for (const auto& r : found->records) {
+    Log("leftovers: the container {} of session {} ({}) is gone from the Engine", r.ContainerID,
+        r.SessionID, r.Repo);
+  }
+}
+
+Status Spawner::EnginePing(std::chrono::milliseconds deadline) {
+  auto never = Context::Background();
+  return cli->Ping(*never, deadline);
+}
+
+void Spawner::NotePrompt(const std::string& sessionID) {
+  std::lock_guard lock(promptMu_);
+  prompts_[sessionID] = std::chrono::system_clock::now();
+}
+
+void Spawner::StartIdleStop(std::chrono::milliseconds idle) {
+  // Lives as long as the process, like the spawner.
+  std::thread([this, idle] { idleLoop(idle); }).detach();
+}
+
+void Spawner::idleLoop(std::chrono::milliseconds idle) {
+  // A few looks per idle period: a container stops at most a quarter period late.
+  auto interval = std::clamp(idle / 4, std::chrono::milliseconds(idleCheckMin),
+                             std::chrono::milliseconds(idleCheckMax));
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    try {
+      idleRound(idle);
+    } catch (const std::exception& e) {
+      Log("spawn: idle stop: {}", e.what());
+    }
+  }
+}
+
+void Spawner::idleRound(std::chrono::milliseconds idle) {
+  using std::chrono::system_clock;
+  auto rows = store->Containers(boost::asio::use_future).get();
+  if (!rows) {
+    Log("spawn: idle stop: container records: {}", rows.error());
+    return;
+  }
+  auto sessions = store->Sessions(boost::asio::use_future).get();
+  if (!sessions) {
+    Log("spawn: idle stop: sessions: {}", sessions.error());
+    return;
+  }
+  std::map<std::string, int64_t> lastEvent;
+  for (const auto& s : *sessions)
+    lastEvent[s.ID] = s.LastEventAt;
+  std::map<std::string, system_clock::time_point> prompts;
+  {
+    std::lock_guard lock(promptMu_);
+    prompts = prompts_;
+  }
+  auto now = system_clock::now();
+  std::set<std::string> seen;
+  for (const auto& row : *rows) {
+    const std::string& sid = row.SessionID;
+    seen.insert(sid);
+    // A record first seen now (a new spawn, or any record after a restart) starts its period.
+    auto last = watchedSince_.try_emplace(sid, now).first->second;
+    if (auto e = lastEvent.find(sid); e != lastEvent.end() && e->second > 0) {
+      last = std::max(last, system_clock::time_point(std::chrono::milliseconds(e->second)));
+    }
+    if (auto p = prompts.find(sid); p != prompts.end()) last = std::max(last, p->second);
+    if (auto stopped = idleStopped_.find(sid); stopped != idleStopped_.end()) {
+      // Started again since (by hand): watch it afresh.
+      if (last <= stopped->second) continue;
+      idleStopped_.erase(stopped);
+    }
+    if (now - last < idle) continue;
+    idleStopped_[sid] = now;
+    auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
+    if (auto st = stopContainer(*cli, row.ContainerID); !st) {
+      Log("spawn: session {} ({}): idle stop: docker stop: {}", sid, row.Repo, st.error());
+      continue;
+    }
+    Log("spawn: session {} ({}): idle for {} s: container {} stopped, record kept", sid, row.Repo,
+        quiet, row.ContainerID);
+  }
+  // Forget what no record names any more.
+  std::erase_if(watchedSince_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(idleStopped_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::lock_guard lock(promptMu_);
+  std::erase_if(prompts_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
 }  // namespace velk

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/metrics.h"
 #include "gitlab/detail.h"
 #include "store/store.h"
 
@@ -449,6 +450,7 @@ template <class Decode>
     return Fail(requestFailed("invalid value for header \"Private-Token\""));
   }
   auto reply = exchange(ctx.get(), url, *home, token);
+  if (!reply || reply->status != 200) metrics().gitlabErrors.Inc();
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
     return Fail(gitlabError(fmt::format("gitlab {} returned {}", path, reply->status)));

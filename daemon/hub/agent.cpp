@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/uuid.h"
 #include "hub/conn.h"
 #include "hub/hub.h"
@@ -163,17 +164,21 @@ void agentConn::StopReading() {
 
 awaitable<void> Hub::ServeAgentWS(http::ResponseWriter&, http::Request& r, std::string scope) {
   auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{});
-  if (ws) co_await ServeAgent(std::move(ws), std::move(scope));
+  if (ws) co_await ServeAgent(std::move(ws), std::move(scope), r.remoteAddr);
 }
 
-awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws, std::string scope) {
+awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws, std::string scope,
+                                std::string remoteAddr) {
   auto c = std::make_shared<agentConn>(ws, std::move(scope));
+  c->remoteAddr = std::move(remoteAddr);
+  metrics().agentsConnected.Add(1);
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
   // The read task shares the connection's strand with the reading task and the write task (its
   // wake-ups are timers of that strand), whatever executor our caller runs on.
   auto loop = readAgentLoop(c);
   co_await asio::co_spawn(ws->executor(), std::move(loop), use_awaitable);
+  metrics().agentsConnected.Add(-1);
 }
 
 namespace {
@@ -296,6 +301,7 @@ awaitable<void> Hub::handleHello(std::shared_ptr<agentConn> c, const detail::fra
     if (it != agents_.end() && it->second != c) it->second->drop();
     agents_[id] = c;
   }
+  if (previous != id) Log("hub: agent connected: session {} from {}", id, c->remoteAddr);
   if (leftPrevious) {
     if (auto st = co_await store_->SetOnline(previous, false, use_awaitable); !st) {
       Log("hub: mark offline {}: {}", previous, st.error());
@@ -342,13 +348,18 @@ awaitable<void> Hub::handleEvents(std::vector<detail::frame>& frames) {
   }
   if (!stored.empty()) {
     auto results = co_await store_->RecordEvents(std::move(stored), use_awaitable);
+    uint64_t appended = 0;
     for (size_t i = 0; i < storedFrames.size(); ++i) {
       const auto& f = *storedFrames[i];
       auto r = results.At(i);
+      if (r.append) ++appended;
       if (!r.append) Log("hub: persist event {}#{}: {}", f.sessionID, f.seq, r.append.error());
       if (!r.touch) Log("hub: touch session {}: {}", f.sessionID, r.touch.error());
     }
+    metrics().eventsStored.Inc(appended);
   }
+  metrics().eventsRelayed.Inc(storedFrames.size());
+  metrics().messageUpdatesRelayed.Inc(frames.size() - storedFrames.size());
   publishEvents(frames);
   frames.clear();
 }
@@ -364,6 +375,7 @@ awaitable<void> Hub::unregister(std::shared_ptr<agentConn> c) {
     }
   }
   if (removed) {
+    Log("hub: agent disconnected: session {} from {}", c->sessionID, c->remoteAddr);
     if (auto st = co_await store_->SetOnline(c->sessionID, false, use_awaitable); !st) {
       Log("hub: mark offline {}: {}", c->sessionID, st.error());
     }

@@ -33,6 +33,7 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   std::shared_ptr<http::WebSocket> conn;
   const std::string scope;  // the one session it may write to; empty: any (Hub::ServeAgentWS)
   std::string sessionID;    // read task only
+  std::string remoteAddr;   // the peer's address, for the log; set before the tasks start
 
   // Queues without waiting; false when the queue is full or the connection is done.
   bool TryQueue(std::shared_ptr<const std::string> msg);
@@ -86,6 +87,7 @@ class webClient : public std::enable_shared_from_this<webClient> {
 
   std::shared_ptr<Hub> hub;
   std::shared_ptr<http::WebSocket> conn;
+  std::string remoteAddr;  // the peer's address, for the log; set before the tasks start
 
   // A session list, or a spawn status, numbered by the hub in the order it was built. It
   // replaces the one of its kind still waiting, unless that one is newer; at most one of each

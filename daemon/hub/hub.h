@@ -88,10 +88,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // The same two channels on a WebSocket that is already established (the part after the
   // handshake; tests drive it with their own WebSocket). Both run the connection's tasks on
-  // ws->executor(), whatever executor the caller runs on.
+  // ws->executor(), whatever executor the caller runs on. remoteAddr names the peer in the log.
   boost::asio::awaitable<void> ServeAgent(std::shared_ptr<http::WebSocket> ws,
-                                          std::string scope = {});
-  boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws);
+                                          std::string scope = {}, std::string remoteAddr = {});
+  boost::asio::awaitable<void> ServeWeb(std::shared_ptr<http::WebSocket> ws,
+                                        std::string remoteAddr = {});
 
   // Queue a prompt or an abort for the session's agent, waiting up to promptSendTimeout for
   // room. ErrOffline when no agent is connected, the connection ends, or the queue stays full.

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "common/json.h"
+#include "common/log.h"
+#include "common/metrics.h"
 #include "hub/conn.h"
 #include "hub/hub.h"
 
@@ -33,7 +35,12 @@ bool webClient::admitLocked() {
     dropped_ = true;
     // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not wait
     // for that.
-    asio::post(conn->executor(), [self = shared_from_this()] { self->drop(); });
+    asio::post(conn->executor(), [self = shared_from_this()] {
+      metrics().browsersDropped.Inc();
+      Log("hub: browser {} dropped: {} messages queued and not yet sent", self->remoteAddr,
+          webMaxPending);
+      self->drop();
+    });
     return false;
   }
   return true;
@@ -194,15 +201,17 @@ awaitable<void> webClient::readPump() {
 
 awaitable<void> Hub::ServeWebWS(http::ResponseWriter&, http::Request& r) {
   auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{});
-  if (ws) co_await ServeWeb(std::move(ws));
+  if (ws) co_await ServeWeb(std::move(ws), r.remoteAddr);
 }
 
-awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws) {
+awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws, std::string remoteAddr) {
   auto c = std::make_shared<webClient>(shared_from_this(), ws);
+  c->remoteAddr = std::move(remoteAddr);
   {
     std::lock_guard lock(mu_);
     webs_.insert(c);
   }
+  metrics().browsersConnected.Add(1);
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
   asio::co_spawn(
@@ -238,6 +247,7 @@ awaitable<void> Hub::dropWeb(std::shared_ptr<webClient> c) {
     if (webs_.erase(c) == 0) co_return;
     unindexLocked(c);
   }
+  metrics().browsersConnected.Add(-1);
   c->drop();
   co_await BroadcastSessionList();
 }

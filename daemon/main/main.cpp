@@ -31,6 +31,7 @@
 #include "docker/docker.h"
 #include "gitlab/gitlab.h"
 #include "hub/hub.h"
+#include "main/healthcheck.h"
 #include "store/store.h"
 
 namespace velk {
@@ -38,6 +39,7 @@ namespace {
 
 constexpr std::chrono::milliseconds shutdownGrace{10'000};
 constexpr std::chrono::milliseconds readHeaderTimeout{10'000};
+constexpr std::chrono::milliseconds leftoversScanTimeout{5'000};
 constexpr const char* defaultGitLabBaseURL = "https://gitlab.com";
 
 struct Option {
@@ -45,12 +47,17 @@ struct Option {
   const char* help;
   std::string value;
   std::string def;
+  bool flag = false;  // takes no value: "true" once given
 };
 
 void Usage(const std::vector<Option>& options) {
   std::string out = "Usage of velkd:\n";
   for (const auto& o : options) {
-    out += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", o.name, o.help, o.def);
+    if (o.flag) {
+      out += fmt::format("  -{}\n    \t{}\n", o.name, o.help);
+    } else {
+      out += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", o.name, o.help, o.def);
+    }
   }
   std::fputs(out.c_str(), stderr);
 }
@@ -88,6 +95,13 @@ void ParseCommandLine(int argc, char** argv, std::vector<Option>& options) {
                            [&](const Option& o) { return name == o.name; });
     if (it == options.end()) {
       BadCommandLine(options, fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (it->flag) {
+      if (value && *value != "true" && *value != "false") {
+        BadCommandLine(options, fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+      }
+      it->value = value.value_or("true");
+      continue;
     }
     if (!value) {
       if (i + 1 >= argc) {
@@ -167,11 +181,14 @@ Status MkdirAll(const std::string& dir) {
 
 int Run(int argc, char** argv) {
   std::vector<Option> options = {
-      {"addr", "listen address", ":8686", ":8686"},
+      {"addr", "listen address", "", envOr("VELK_ADDR", ":8686")},
       {"db", "sqlite database path", "", envOr("VELK_DB", "/data/velk.db")},
       {"webdist", "serve web UI from this directory instead of the embedded build", "/app/web-dist",
        "/app/web-dist"},
+      {"healthcheck", "ask the health endpoint of the daemon listening on -addr and exit 0 or 1",
+       "", "", true},
   };
+  options[0].value = options[0].def;
   options[1].value = options[1].def;
   ParseCommandLine(argc, argv, options);
   const std::string addr = options[0].value;
@@ -184,8 +201,19 @@ int Run(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   const char* token = std::getenv("VELK_TOKEN");
+  if (options[3].value == "true") {
+    SetDaemonToken(token ? token : "");
+    return Healthcheck(addr.empty() ? ":http" : addr);
+  }
   if (!token || !*token) Fatal("VELK_TOKEN must be set");
   SetDaemonToken(token);
+  std::optional<std::chrono::milliseconds> idleStop;
+  if (std::string idle = envOr("VELK_IDLE_STOP", ""); !idle.empty()) {
+    idleStop = ParseDuration(idle);
+    if (!idleStop) {
+      Fatal("VELK_IDLE_STOP: invalid duration \"{}\" (write it as 30m, 1h or 90s)", idle);
+    }
+  }
 
   // Offline sessions idle for longer are forgotten; unset keeps every session for ever.
   std::optional<std::chrono::milliseconds> retention;
@@ -238,6 +266,10 @@ int Run(int argc, char** argv) {
   if (auto listening = httpServer.Listen(addr.empty() ? ":http" : addr); !listening) {
     Fatal("listen: {}", listening.error());
   }
+  // What the Engine and the records disagree on, for the operator; nothing is removed. Before
+  // serving, so the lines come in order, and bounded: an Engine that hangs holds start-up for
+  // leftoversScanTimeout at most.
+  LogLeftovers((*spawn)->FindLeftovers(Context::Background(), leftoversScanTimeout));
   httpServer.Serve();
   if (retention) {
     boost::asio::co_spawn(io, hub->RunRetention(*retention, retentionEvery), boost::asio::detached);
@@ -245,6 +277,10 @@ int Run(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i)
     pool.emplace_back([&io] { RunGuardedLoop(io, "io"); });
+  if (idleStop && idleStop->count() > 0) {
+    Log("idle stop: containers of sessions quiet for {} ms are stopped", idleStop->count());
+    (*spawn)->StartIdleStop(*idleStop);
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

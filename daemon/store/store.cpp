@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +18,8 @@
 #include <boost/asio/post.hpp>
 
 #include "common/blocking.h"
+#include "common/metrics.h"
+#include "common/path.h"
 
 namespace velk {
 
@@ -61,6 +65,8 @@ enum Stmt : size_t {
   stmtUpsertContainer,
   stmtGetContainer,
   stmtDeleteContainer,
+  stmtContainers,
+  stmtPing,
   stmtBegin,
   stmtCommit,
   stmtRollback,
@@ -94,6 +100,8 @@ constexpr std::array<const char*, stmtCount> kSQL = {
     "CONFLICT(sessionId) DO UPDATE SET containerId=excluded.containerId, repo=excluded.repo",
     "SELECT sessionId, containerId, repo FROM containers WHERE sessionId=?",
     "DELETE FROM containers WHERE sessionId=?",
+    "SELECT sessionId, containerId, repo FROM containers ORDER BY sessionId",
+    "SELECT 1",
     // The group's transaction takes the write lock at once, so its writes cannot meet a lock
     // half-way through.
     "BEGIN IMMEDIATE",
@@ -304,6 +312,33 @@ void SetCommitHook(Store& store, std::function<int()> hook) {
   installed.wait();
 }
 
+Error OpenFailure(sqlite3* db, const std::string& path) {
+  std::string message = sqlite3_errmsg(db);
+  int code = sqlite3_errcode(db) & 0xff;
+  if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM &&
+      code != SQLITE_IOERR) {
+    return Error(std::move(message));
+  }
+  // SQLite names neither the file nor what the system said; the operator needs both.
+  std::string dir = DirOf(path);
+  // SQLite's own last errno is often that of a fallback (a read-only open: ENOENT); what the
+  // file system says of the directory, and of the file, names the cause.
+  int err = 0;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    err = errno;
+  } else if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+    err = errno;
+  } else {
+    err = sqlite3_system_errno(db);
+  }
+  std::string reason = err ? std::strerror(err) : "";
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return Error(fmt::format(
+      "{} {}{}{} (the directory {} must exist and be writable by the daemon's user, uid {} gid {}: "
+      "create it and chown it to that user)",
+      message, path, reason.empty() ? "" : ": ", reason, dir, ::getuid(), ::getgid()));
+}
+
 }  // namespace detail
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -337,14 +372,16 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
     impl->CloseHandle();
     return Fail(Error::Prefix("apply schema", err));
   };
-  if (rc != SQLITE_OK) return fail(impl->LastError());
+  if (rc != SQLITE_OK) return fail(detail::OpenFailure(impl->db, name));
   sqlite3_extended_result_codes(impl->db, 1);
   if (sqlite3_busy_timeout(impl->db, busyTimeoutMillis) != SQLITE_OK) {
     return fail(impl->LastError());
   }
+  // The file and its -wal and -shm files are first opened here, so these failures are about
+  // the file system more often than not.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     if (sqlite3_exec(impl->db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail(impl->LastError());
+      return fail(detail::OpenFailure(impl->db, name));
     }
   }
   if (sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -383,6 +420,7 @@ void Store::Enqueue(size_t writes, Request request) {
     std::lock_guard lk(m.mu);
     if (!m.closing) {
       m.queue.push_back({writes, std::move(request)});
+      metrics().storeQueued.Set(static_cast<int64_t>(m.queue.size()));
       m.cv.notify_one();
       return;
     }
@@ -413,9 +451,15 @@ void Store::Serve() {
         m.queue.pop_front();
       } while (writes > 0 && writes < maxBatchWrites && !m.queue.empty() &&
                m.queue.front().writes > 0);
+      metrics().storeQueued.Set(static_cast<int64_t>(m.queue.size()));
     }
     if (batch.size() == 1 && batch.front().writes <= 1) {
+      auto began = std::chrono::steady_clock::now();
       batch.front().request(nullptr)(nullptr);
+      if (batch.front().writes > 0) {
+        metrics().storeTransactionSeconds.ObserveSeconds(std::chrono::steady_clock::now() - began);
+        metrics().storeGroupSize.Observe(1);
+      }
     } else {
       ServeGroup(batch, answers);
       // What the answers hold (the callers' handlers) goes now, not at the next turn.
@@ -432,6 +476,8 @@ void Store::Serve() {
 // fails every write of the group: none of them is in the file.
 void Store::ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers) {
   auto& m = *impl_;
+  auto began = std::chrono::steady_clock::now();
+  metrics().storeGroupSize.Observe(static_cast<double>(batch.size()));
   if (auto begun = m.Exec(stmtBegin); !begun) {
     for (auto& item : batch)
       answers.push_back(item.request(&begun.error()));
@@ -450,6 +496,7 @@ void Store::ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers) 
     if (auto committed = m.Exec(stmtCommit); !committed) failed = committed.error();
   }
   if (failed && !sqlite3_get_autocommit(m.db)) (void)m.Exec(stmtRollback);
+  metrics().storeTransactionSeconds.ObserveSeconds(std::chrono::steady_clock::now() - began);
   // Only now is every write of the group durable (or known lost): answer in arrival order.
   for (auto& answer : answers)
     answer(failed ? &*failed : nullptr);
@@ -635,6 +682,27 @@ Result<std::optional<ContainerRow>> Store::doGetContainer(const std::string& id)
 
 Status Store::doDeleteContainer(const std::string& id) {
   return impl_->Write([&] { return impl_->Exec(stmtDeleteContainer, id); });
+}
+
+Result<std::vector<ContainerRow>> Store::doContainers() {
+  auto c = impl_->Start(stmtContainers);
+  if (!c) return Fail(c.error());
+  std::vector<ContainerRow> out;
+  for (;;) {
+    auto row = impl_->Step(*c);
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(ContainerRow{c->Text(0), c->Text(1), c->Text(2)});
+  }
+  return out;
+}
+
+Status Store::doPing() {
+  auto c = impl_->Start(stmtPing);
+  if (!c) return Fail(c.error());
+  auto row = impl_->Step(*c);
+  if (!row) return Fail(row.error());
+  return {};
 }
 
 }  // namespace velk

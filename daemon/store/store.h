@@ -148,6 +148,10 @@ Request MakeRequest(Run run, Handler handler) {
 // the store's thread. Blocks until installed.
 void SetCommitHook(Store& store, std::function<int()> hook);
 
+// The failure of opening the database file at path, with the path, the system's reason and who
+// must own its directory when the file system is the cause.
+Error OpenFailure(sqlite3* db, const std::string& path);
+
 }  // namespace detail
 
 class Store {
@@ -301,6 +305,20 @@ class Store {
     return Submit<Status>(
         true, [this, id = std::move(sessionID)] { return doDeleteContainer(id); }, token);
   }
+  // Every container record, by session identifier.
+  template <class Token>
+  auto Containers(Token&& token) {
+    return Submit<Result<std::vector<ContainerRow>>>(
+        false, [this] { return doContainers(); }, token);
+  }
+
+  // ---- health ----
+  // A trivial query ("SELECT 1"): succeeds when the store's thread runs and SQLite answers.
+  template <class Token>
+  auto Ping(Token&& token) {
+    return Submit<Status>(
+        false, [this] { return doPing(); }, token);
+  }
 
  private:
   struct Impl;
@@ -347,6 +365,8 @@ class Store {
   Status doUpsertContainer(const std::string& s, const std::string& c, const std::string& r);
   Result<std::optional<ContainerRow>> doGetContainer(const std::string& id);
   Status doDeleteContainer(const std::string& id);
+  Result<std::vector<ContainerRow>> doContainers();
+  Status doPing();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -85,8 +85,9 @@ class DaemonContainer(Daemon):
     """velkd in a velk:latest container with host networking, listening on a loopback port;
     the conftest clients (HTTP, WebSocket, SQL on the database file) work on it unchanged."""
 
-    def __init__(self, dep, tmp_path, data, env=None, mounts=(), port=None):
+    def __init__(self, dep, tmp_path, data, env=None, mounts=(), port=None, opts=()):
         super().__init__(tmp_path, db=data / "velk.db", port=port)
+        self.opts = list(opts)
         self.dep = dep
         self.data = data
         self.name = f"velkd-{self.port}"
@@ -94,7 +95,8 @@ class DaemonContainer(Daemon):
         self.mounts = [f"{dep.socket}:/var/run/docker.sock", f"{data}:{data}", *mounts]
 
     def spawn(self):
-        opts = ["--name", self.name, "--network", "host", "--group-add", str(self.dep.socket_gid)]
+        opts = ["--name", self.name, "--network", "host", "--group-add", str(self.dep.socket_gid),
+                *self.opts]
         for m in self.mounts:
             opts += ["-v", m]
         for k, v in self.env.items():
@@ -240,6 +242,25 @@ def test_image_verifies_tls_with_the_system_certificates(deployment, daemons, tm
         trusting = daemons(data_dir(tmp_path, "trusting"), env=env, mounts=[bundle])
         r = trusting.post("/api/gitlab/connect", json={"token": "glpat-deploy"})
         assert (r.status_code, r.json()) == (200, {"username": "alice"}), r.text
+
+
+def test_image_and_compose_health_check_passes(deployment, daemons, tmp_path):
+    """The image carries the compose file's health check, velkd -healthcheck without a shell,
+    and the Engine finds the daemon healthy with it."""
+    (service,) = yaml.safe_load(COMPOSE.read_text())["services"].values()
+    image = json.loads(deployment.docker("image", "inspect", "velk:latest").stdout)[0]
+    assert image["Config"]["Healthcheck"]["Test"] == service["healthcheck"]["test"]
+    assert "Volumes" not in image["Config"] or not image["Config"]["Volumes"]
+    port = free_port()
+    d = daemons(data_dir(tmp_path), port=port, env={"VELK_ADDR": f"127.0.0.1:{port}"},
+                opts=["--health-interval", "1s", "--health-start-period", "0s"])
+
+    def health():
+        return deployment.inspect(d.name)["State"]["Health"]
+    h = wait_until(lambda: (lambda h: h["Status"] != "starting" and h)(health()), timeout=120,
+                   interval=0.5, what="the health check's first verdict")
+    assert h["Status"] == "healthy", h
+    assert h["Log"][-1]["ExitCode"] == 0 and '"ok":true' in h["Log"][-1]["Output"], h["Log"][-1]
 
 
 # ---- spawning from the daemon's container ----

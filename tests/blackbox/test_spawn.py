@@ -33,8 +33,9 @@ def sdaemon(tmp_path, engine, git):
     d.stop()
 
 
-def calls(engine, skip=("/_ping", "/images/json", "/build")):
-    """The recorded Engine requests as "METHOD path", version prefix and image checks left out."""
+def calls(engine, skip=("/_ping", "/images/json", "/build", "/containers/json")):
+    """The recorded Engine requests as "METHOD path", version prefix, image checks and the
+    start-up listing of agent containers left out."""
     out = []
     for r in engine.requests():
         path = re.sub(r"^/v[0-9.]+", "", r["path"])

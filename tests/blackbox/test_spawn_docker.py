@@ -183,6 +183,65 @@ def test_spawned_agent_works_on_its_repository_with_a_model(dockerd, tmp_path):
         d.stop()
         git.stop()
         model.stop()
+
+
+def test_leftovers_are_listed_and_removed_on_request(world, dockerd, tmp_path):
+    d, git = world
+    sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    cid = wait_job(d, sid, {"running"}, timeout=300)["containerId"]
+    assert d.get("/api/containers").json() == {"containers": [], "records": []}
+
+    # An agent container the daemon lost track of, and a record whose container went.
+    ghost = docker(dockerd, "run", "-d", "--network", "none", "--name", "velk-agent-ghost",
+                   "--label", "velk.session=ghost-session", "velk-worker:latest",
+                   "sleep", "100000").strip()
+    gone = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+    gone_cid = wait_job(d, gone, {"running"}, timeout=300)["containerId"]
+    docker(dockerd, "rm", "-f", gone_cid)
+
+    found = d.get("/api/containers").json()
+    assert found == {
+        "containers": [{"id": ghost, "name": "velk-agent-ghost", "state": "running",
+                        "sessionId": "ghost-session"}],
+        "records": [{"sessionId": gone, "containerId": gone_cid, "repo": "team/app"}]}
+
+    # Start-up reports both and removes nothing.
+    d.stop()
+    d.start()
+    d.wait_log(rf"leftovers: agent container velk-agent-ghost \({ghost}, running, session "
+               r"ghost-session\) has no record")
+    d.wait_log(rf"leftovers: the container {gone_cid} of session {gone} \(team/app\) is gone")
+    assert ghost in docker(dockerd, "ps", "-q", "--no-trunc").split()
+
+    # Only a leftover goes: a recorded container and an unknown one are refused.
+    r = d.request("DELETE", f"/api/containers/{cid}")
+    assert r.status_code == 409 and f"DELETE /api/sessions/{sid}/container" in r.json()["error"]
+    r = d.request("DELETE", "/api/containers/velk-no-such-container")
+    assert (r.status_code, r.json()) == (
+        404, {"error": "no leftover agent container velk-no-such-container"})
+    r = d.request("DELETE", "/api/containers/velk-agent-ghost")
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    assert ghost not in docker(dockerd, "ps", "-aq", "--no-trunc").split()
+    assert cid in docker(dockerd, "ps", "-q", "--no-trunc").split()
+    assert d.get("/api/containers").json()["containers"] == []
+
+
+def test_missing_network_is_named_with_its_setting(tmp_path, dockerd):
+    git = GitServer(tmp_path)
+    git.make_repo("team/app", {"README.md": "hello\n"})
+    env = spawn_env(dockerd.host, git, busybox_context(tmp_path), tmp_path,
+                    VELK_CONTAINER_NETWORK="velk-no-such-net")
+    d = Daemon(tmp_path, env=env).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        job = wait_job(d, sid, {"running", "error"}, timeout=300)
+        assert job["state"] == "error", job
+        assert "network velk-no-such-net not found" in job["message"], job
+        assert "VELK_CONTAINER_NETWORK" in job["message"]
+        assert "`docker network create velk-no-such-net`" in job["message"]
+    finally:
+        d.stop()
+        git.stop()
         for c in docker(dockerd, "ps", "-aq").split():
             docker(dockerd, "rm", "-f", c)
         for v in docker(dockerd, "volume", "ls", "-q").split():

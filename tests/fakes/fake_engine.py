@@ -60,6 +60,7 @@ class State:
         self.records = []
         self.volumes = set()
         self.containers = {}  # id -> name
+        self.labels = {}  # id -> labels given at create
         self.set_script(script)
 
     def set_script(self, script):
@@ -124,12 +125,27 @@ def model_answer(state, method, path, query, body):
                 state.volumes.discard(name)
                 return 204, None
     if parts[0] == "containers":
+        if method == "GET" and path == "/containers/json":
+            # Only the "label" filter (keys) is modelled; every container counts as running.
+            try:
+                wanted = json.loads(query.get("filters", "{}")).get("label", [])
+            except ValueError:
+                return 400, {"message": "invalid filters"}
+            out = [{"Id": cid, "Names": ["/" + name], "State": "running",
+                    "Labels": state.labels.get(cid, {})}
+                   for cid, name in state.containers.items()
+                   if all(k in state.labels.get(cid, {}) for k in wanted)]
+            return 200, out
         if method == "POST" and path == "/containers/create":
             name = query.get("name", "")
             if name and name in state.containers.values():
                 return 409, {"message": f'Conflict. The container name "/{name}" is already in use'}
             cid = hashlib.sha256(f"{name}/{len(state.records)}".encode()).hexdigest()
             state.containers[cid] = name
+            try:
+                state.labels[cid] = json.loads(body or b"{}").get("Labels") or {}
+            except ValueError:
+                state.labels[cid] = {}
             return 201, {"Id": cid, "Warnings": []}
         if len(parts) >= 2:
             cid = state.container(parts[1])

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -46,42 +48,41 @@ TEST(Uuid, VersionFourForm) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(Env, ParseDuration) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"90s", milliseconds(90'000)},
+      {"30m", milliseconds(1'800'000)},
+      {"1h30m", milliseconds(5'400'000)},
+      {"1.5h", milliseconds(5'400'000)},
+      {"250ms", milliseconds(250)},
+      {"0s", milliseconds(0)},
+      {"", std::nullopt},
+      {"10", std::nullopt},  // a number needs its unit
+      {"-5s", std::nullopt},
+      {"5 s", std::nullopt},
+      {"720h", milliseconds(2'592'000'000)},
+      {"30d", milliseconds(2'592'000'000)},
+      {"1..5s", std::nullopt},
+      {"s", std::nullopt},
+      {"-1h", std::nullopt},
+      {"1 h", std::nullopt},
+      {"1w", std::nullopt},
+      {"99999999999999999999999h", std::nullopt},
+      {"11574074075d", std::nullopt},  // just over maxDuration
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
+}
+
 TEST(Log, EntryFormat) {
   std::string e = detail::FormatLogEntry("hello", 0);
   EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)")))
       << e;
   EXPECT_EQ(detail::FormatLogEntry("line\n", 0).find("\n\n"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace velk
-
-namespace velk {
-namespace {
-
-TEST(Env, ParseDuration) {
-  using std::chrono::milliseconds;
-  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
-      {"90s", milliseconds(90'000)},
-      {"30m", milliseconds(1'800'000)},
-      {"720h", milliseconds(2'592'000'000)},
-      {"30d", milliseconds(2'592'000'000)},
-      {"1h30m", milliseconds(5'400'000)},
-      {"250ms", milliseconds(250)},
-      {"0s", milliseconds(0)},
-      {"", std::nullopt},
-      {"10", std::nullopt},
-      {"s", std::nullopt},
-      {"1.5h", std::nullopt},
-      {"-1h", std::nullopt},
-      {"1 h", std::nullopt},
-      {"1w", std::nullopt},
-      {"99999999999999999999d", std::nullopt},
-      {"31710y", std::nullopt},
-      {"11574074075d", std::nullopt},  // just over maxDuration
-  };
-  for (const auto& [text, want] : cases)
-    EXPECT_EQ(ParseDuration(text), want) << text;
 }
 
 }  // namespace

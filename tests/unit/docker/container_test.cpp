@@ -262,7 +262,8 @@ TEST_F(ContainerFake, FirstAndSecondSpawnOfARepository) {
   EXPECT_EQ(r[6].body, R"({"Name":"velk-sessions"})");
   EXPECT_EQ(r[10].body, R"({"Name":"velk-sessions"})");
   EXPECT_EQ(json::Encode(createBody(fake, "velk-seed-team-app")),
-            R"({"Cmd":["sh","-c","cp -a /src/. /workspace/"],"HostConfig":{"Binds":)"
+            R"({"Cmd":["sh","-c","[ -e /src/.git ] || exit 66; cp -a /src/. /workspace/"],)"
+            R"("HostConfig":{"Binds":)"
             R"(["velk-repo-team-app:/workspace","/data/repos/team-app:/src:ro"]},)"
             R"("Image":"velk-worker:latest"})");
   auto agent = createBody(fake, agentName);
@@ -306,6 +307,13 @@ TEST_F(ContainerFake, FailedSeedRemovesTheVolumeItMade) {
   } cases[] = {
       {"copy exits non-zero", exit1, "seed velk-repo-team-app: copy exited with status 1", true,
        true},
+      {"the Engine bound an empty directory",
+       R"({"path": "/containers/[0-9a-f]+/wait", "body": {"StatusCode": 66, "Error": null}})",
+       "seed velk-repo-team-app: the checkout /data/repos/team-app reached the seed container "
+       "without its .git: the Engine binds paths of its own host, so the daemon's data directory "
+       "must be bound at the same path inside and outside the daemon's container (e.g. -v "
+       "/data:/data, with VELK_DB and VELK_REPO_DIR under it)",
+       true, true},
       {"wait reports an error",
        R"({"path": "/containers/[0-9a-f]+/wait", "body": {"StatusCode": 0, "Error": {"Message": "oom"}}})",
        "seed velk-repo-team-app: copy failed: oom", true, true},
@@ -381,7 +389,10 @@ TEST_F(ContainerFake, VolumeAndCreateFailuresNameTheirStep) {
        "volume velk-sessions: Error response from daemon: disk"},
       {"agent container", R"({"routes": [{"path": "/containers/create", "status": 404,
           "body": {"message": "network velk-net not found"}}]})",
-       "docker create: Error response from daemon: network velk-net not found"},
+       "docker create: Error response from daemon: network velk-net not found (agent containers "
+       "join the network that VELK_CONTAINER_NETWORK names, \"velk-net\" by default: make it "
+       "with `docker network create velk-net`, or set VELK_CONTAINER_NETWORK to a network that "
+       "exists)"},
   };
   for (const auto& c : cases) {
     FakeEngine fake;
@@ -561,6 +572,29 @@ TEST_F(ContainerReal, CreatesSeedsStartsStopsAndRemoves) {
   inspect(d, "/volumes/" + repoVolume);
 }
 
+// What the Engine binds when the daemon's path does not exist on its host: a directory without
+// the checkout. The seed refuses it and the empty volume goes, so the next spawn seeds afresh.
+TEST_F(ContainerReal, SeedRefusesASourceWithoutItsCheckout) {
+  VELK_NEED_DOCKERD(d);
+  socket = d.socket;
+  auto cli = testing::ClientFor(d.host);
+  ASSERT_TRUE(cli);
+  Context ctx;
+  TempDir t;
+  ASSERT_TRUE(ensureImage(*cli, ctx, testing::MakeWorkerContext(t / "ctx")));
+  testing::WriteFile(t / "empty/.keep", "");
+  ContainerConfig cfg{.containerURL = "ws://127.0.0.1:1/agent/ws", .network = "host"};
+  auto id = createAndStart(*cli, ctx, cfg, "team/" + name, name, t / "empty",
+                           "00000000-1111-4222-8333-555555555555");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().message(), ::testing::StartsWith("seed velk-repo-" + name + ": "));
+  EXPECT_THAT(id.error().message(), HasSubstr("without its .git"));
+  EXPECT_THAT(id.error().message(), HasSubstr("same path inside and outside"));
+  EXPECT_EQ(testing::HttpUnix(d.socket, "GET", "/volumes/velk-repo-" + name).status, 404);
+  EXPECT_EQ(testing::HttpUnix(d.socket, "GET", "/containers/velk-seed-" + name + "/json").status,
+            404);
+}
+
 TEST_F(ContainerReal, EngineErrorsReachTheCaller) {
   VELK_NEED_DOCKERD(d);
   socket = d.socket;
@@ -570,6 +604,7 @@ TEST_F(ContainerReal, EngineErrorsReachTheCaller) {
   TempDir t;
   ASSERT_TRUE(ensureImage(*cli, ctx, testing::MakeWorkerContext(t / "ctx")));
   testing::WriteFile(t / "checkout/a", "a");
+  testing::WriteFile(t / "checkout/.git/HEAD", "ref: refs/heads/main\n");
   ContainerConfig cfg{.containerURL = "ws://127.0.0.1:1/agent/ws",
                       .network = "velk-no-such-net-" + name};
   auto id = createAndStart(*cli, ctx, cfg, "team/" + name, name, t / "checkout",
