@@ -183,6 +183,12 @@ def test_spawned_agent_works_on_its_repository_with_a_model(dockerd, tmp_path):
         d.stop()
         git.stop()
         model.stop()
+        for c in docker(dockerd, "ps", "-aq").split():
+            docker(dockerd, "rm", "-f", c)
+        for v in docker(dockerd, "volume", "ls", "-q").split():
+            docker(dockerd, "volume", "rm", "-f", v)
+        subprocess.run(["docker", "rmi", "-f", "velk-worker:latest"],
+                       env={**os.environ, "DOCKER_HOST": dockerd.host}, capture_output=True)
 
 
 def test_leftovers_are_listed_and_removed_on_request(world, dockerd, tmp_path):
@@ -246,5 +252,3 @@ def test_missing_network_is_named_with_its_setting(tmp_path, dockerd):
             docker(dockerd, "rm", "-f", c)
         for v in docker(dockerd, "volume", "ls", "-q").split():
             docker(dockerd, "volume", "rm", "-f", v)
-        subprocess.run(["docker", "rmi", "-f", "velk-worker:latest"],
-                       env={**os.environ, "DOCKER_HOST": dockerd.host}, capture_output=True)
