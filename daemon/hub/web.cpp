@@ -153,7 +153,7 @@ awaitable<void> webClient::writePump() {
     events.clear();
     {
       std::lock_guard lock(mu_);
-      // The lists before the events, as they were queued before the newest of them.
+      // The session list and the spawn status go out before the events.
       if (list_.message) control.push_back(std::move(list_.message));
       if (spawn_.message) control.push_back(std::move(spawn_.message));
       list_.message.reset();

@@ -634,7 +634,7 @@ Result<std::vector<std::string>> Store::doForgetIdleSessions(
       if (!row) return Fail(row.error());
       if (!*row) break;
       std::string id = c->Text(0);
-      if (!keep(id)) idle.push_back(std::move(id));
+      if (!keep || !keep(id)) idle.push_back(std::move(id));
     }
   }
   auto st = impl_->Write([&] {

@@ -255,7 +255,8 @@ class Store {
   }
   // Forgets, in one transaction, at most max sessions whose last event is older than before
   // (Unix milliseconds; a session without events counts as older) and for which keep(id) is
-  // false; keep runs on the store's thread. Returns the identifiers forgotten.
+  // false (an empty keep keeps none); keep runs on the store's thread. Returns the identifiers
+  // forgotten, in byte order.
   template <class Token>
   auto ForgetIdleSessions(int64_t before, std::function<bool(const std::string&)> keep, size_t max,
                           Token&& token) {

@@ -539,6 +539,47 @@ TEST_F(StoreTest, OneUndecodableInfoFailsTheWholeListing) {
       << rows.error().message();
 }
 
+TEST_F(StoreTest, ForgettingSessionsTakesRecordAndEventsTogether) {
+  auto event = [](const char* id, int64_t seq) { return Event{id, seq, seq, "message", "{}"}; };
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    EXPECT_OK(Get(store->UpsertSession(Info(id), asio::use_future)));
+    EXPECT_OK(Append(event(id, 1)));
+  }
+  // Last events at 100 (a), 200 (b), 300 (c), 400 (d); e has no time and counts as oldest.
+  int64_t at = 0;
+  for (const char* id : {"a", "b", "c", "d"})
+    EXPECT_OK(Get(store->TouchSession(id, 1, at += 100, asio::use_future)));
+
+  EXPECT_EQ(Value(Get(store->DeleteSession("b", asio::use_future))), true);
+  EXPECT_EQ(Value(Get(store->DeleteSession("b", asio::use_future))), false) << "gone already";
+  EXPECT_EQ(Seqs("b", 0, 10), std::vector<int64_t>{});
+  EXPECT_EQ(Seqs("a", 0, 10), std::vector<int64_t>{1});
+
+  // A commit that fails undoes both halves.
+  detail::SetCommitHook(*store, [] { return 1; });
+  EXPECT_FALSE(Get(store->DeleteSession("c", asio::use_future)));
+  detail::SetCommitHook(*store, {});
+  EXPECT_EQ(Seqs("c", 0, 10), std::vector<int64_t>{1});
+  EXPECT_EQ(Value(Get(store->Sessions(asio::use_future))).size(), 4u);
+
+  // Older than 450 (all of them), a kept; at most two per call.
+  auto keepA = [](const std::string& id) { return id == "a"; };
+  EXPECT_EQ(Value(Get(store->ForgetIdleSessions(450, keepA, 2, asio::use_future))),
+            (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(Value(Get(store->ForgetIdleSessions(450, keepA, 2, asio::use_future))),
+            std::vector<std::string>{"e"});
+  EXPECT_EQ(Value(Get(store->ForgetIdleSessions(450, keepA, 2, asio::use_future))),
+            std::vector<std::string>{});
+  auto rows = Value(Get(store->Sessions(asio::use_future)));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, "a");
+  EXPECT_EQ(Seqs("e", 0, 10), std::vector<int64_t>{});
+  EXPECT_EQ(Seqs("a", 0, 10), std::vector<int64_t>{1});
+  // The cut-off is strict: a's last event at 100 is not older than 100.
+  EXPECT_EQ(Value(Get(store->ForgetIdleSessions(100, {}, 10, asio::use_future))),
+            std::vector<std::string>{});
+}
+
 // ---- settings and container records ----
 
 TEST_F(StoreTest, SettingsGetSetDelete) {
