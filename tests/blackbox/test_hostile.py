@@ -168,16 +168,27 @@ def stalled_body(d):
     return held
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 BIG = 32 * MiB
+
+
+def server_side_established(port, client_ports):
+    """How many of the daemon's ends of the connections from client_ports are still
+    established (state 01 in /proc/net/tcp): a daemon that closes its end leaves that state,
+    whatever is still in flight."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if (int(local.split(":")[1], 16) == port and state == "01"
+                    and int(remote.split(":")[1], 16) in client_ports):
+                n += 1
+    return n
 
 
 def unread_reply(d):
     # A large file asked for and never read: the daemon gives up on the reply.
-    base = open_descriptors(d.proc.pid)
     held = []
     for _ in range(4):
         s = socket.socket()
@@ -185,11 +196,9 @@ def unread_reply(d):
         s.connect(("127.0.0.1", d.port))
         s.sendall(get("/big.bin"))
         held.append(s)
-    # Each reply holds a socket and the file open while it is under way.
-    wait_until(lambda: open_descriptors(d.proc.pid) >= base + 8, timeout=30,
-               what="the replies under way")
-    wait_until(lambda: open_descriptors(d.proc.pid) <= base, timeout=30,
-               what="the stalled replies closed")
+    ports = {s.getsockname()[1] for s in held}
+    wait_until(lambda: server_side_established(d.port, ports) == 0, timeout=30,
+               what="the daemon to close the stalled replies")
     for s in held:
         total = 0
         s.settimeout(30)
