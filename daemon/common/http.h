@@ -152,6 +152,8 @@ class Server {
 
   // Binds and listens on "host:port": an empty host means every interface, an empty port 80.
   Status Listen(const std::string& addr);
+  // The port Listen bound (the one the system chose for port 0).
+  uint16_t Port() const;
   // Starts accepting on the io_context's threads.
   void Serve();
   // Closes the listener and idle connections at once, then waits until the requests in progress

@@ -39,6 +39,8 @@ constexpr size_t fileChunkBytes = 64 << 10;
 // 64 KiB at a time). The buffer's cap is what bounds a chunked body's trailer, which Beast's
 // header limit does not cover.
 constexpr size_t readSlackBytes = 68 << 10;
+// How long a connection refused for want of room may take to read its 503.
+constexpr std::chrono::seconds refuseLinger{1};
 
 namespace {
 
@@ -453,18 +455,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // Answers a connection the server has no room for with 503 and closes it, without waiting:
-  // the reply fits in the socket's buffer, and a client that cannot take it loses nothing.
-  void Refuse() {
+  // Answers a connection the server has no room for with 503 and closes it. Its request is
+  // read away first, for a second at most, so that closing does not reset the connection
+  // before the client has read the answer.
+  asio::awaitable<void> Refuse() {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
-    auto& sock = stream_.socket();
-    beast::error_code ec;
-    sock.non_blocking(true, ec);
-    if (!ec) sock.send(asio::buffer(busy), 0, ec);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    stream_.expires_after(refuseLinger);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(busy), tuple_awaitable);
+    beast::error_code ignored;
+    if (!ec) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      char sink[4096];
+      while (!ec) {
+        std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      }
+    }
+    stream_.socket().close(ignored);
   }
 
   // Closes the connection if it is waiting for a request (shutdown, or room for a newcomer).
@@ -480,8 +488,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Run() {
     try {
       co_await Serve();
-    } catch (const std::exception& e) {
-      Log("http: connection: {}", e.what());
+    } catch (...) {
+      // Counted with the other last guards: the fuzz target holds it at zero.
+      detail::LogGuardedFailure("http: connection", std::current_exception());
     }
     if (!hijacked_) {
       beast::error_code ec;
@@ -873,6 +882,10 @@ asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) {
   co_await conn->Run();
 }
 
+asio::awaitable<void> RefuseConnection(std::shared_ptr<Connection> conn) {
+  co_await conn->Refuse();
+}
+
 awaitable<Result<std::string>> Request::ReadBody(size_t limit) {
   return conn_->ReadBody(limit);
 }
@@ -945,6 +958,12 @@ Status Server::Listen(const std::string& addr) {
   return fail("bind", last);
 }
 
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  auto ep = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
 void Server::Serve() {
   asio::co_spawn(
       state_->acceptor.get_executor(),
@@ -966,11 +985,11 @@ void Server::Serve() {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           auto conn = std::make_shared<Connection>(state, std::move(socket));
+          auto ex = conn->executor();
           if (!state->Admit(conn)) {
-            conn->Refuse();
+            asio::co_spawn(ex, RefuseConnection(std::move(conn)), LogException{"http: refuse"});
             continue;
           }
-          auto ex = conn->executor();
           asio::co_spawn(ex, RunConnection(std::move(conn)), LogException{"http: connection"});
         }
       },

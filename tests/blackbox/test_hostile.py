@@ -1,0 +1,385 @@
+"""Hostile clients against the real binary, none of them holding the token unless it says so:
+headers Beast cannot store, redirects too long to send, idle, stalled and unread connections, and
+more connections than the server takes. After each attack another agent and another browser
+must still be served, and the daemon's memory must come back to its level.
+
+To add an attack, write a function that takes the daemon, attacks it, checks the reply it
+expects, and returns whatever it holds open (sockets), and add an Attack row to ATTACKS with the
+settings it needs (limits lowered so that the test is quick)."""
+
+import os
+import resource
+import socket
+import time
+from dataclasses import dataclass, field
+from typing import Callable
+
+import pytest
+
+from conftest import TOKEN, Daemon, wait_until
+
+MiB = 1 << 20
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def connect(d, timeout=10):
+    s = socket.create_connection(("127.0.0.1", d.port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def read_reply(s, limit=1 << 20):
+    """The status code of the reply on s and everything read of it, until the header's end."""
+    data = b""
+    while b"\r\n\r\n" not in data and len(data) < limit:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    assert data.startswith(b"HTTP/1.1 "), data[:200]
+    return int(data[9:12]), data
+
+
+def request(d, raw, timeout=10):
+    """Sends raw bytes on a fresh connection; the reply's status and head."""
+    with connect(d, timeout) as s:
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the daemon answered and closed before taking everything
+        return read_reply(s)
+
+
+def closed_by_daemon(s, timeout):
+    """True once the daemon has closed s (EOF or reset), reading and dropping what it sends."""
+    s.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not s.recv(1 << 16):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+def get(path, headers=b"", token=False):
+    auth = f"Authorization: Bearer {TOKEN}\r\n".encode() if token else b""
+    return (f"GET {path} HTTP/1.1\r\nHost: x\r\n".encode() + auth + headers + b"\r\n")
+
+
+# ---- the attacks ----
+
+def long_header_value(d):
+    status, _ = request(d, get("/", b"X-A: " + b"a" * 65534 + b"\r\n"))
+    assert status == 431
+
+
+def long_header_name(d):
+    status, _ = request(d, get("/", b"X" * 70000 + b": a\r\n"))
+    assert status == 431
+
+
+def many_ranges(d):
+    ranges = ",".join(["0-0"] * 20000).encode()
+    status, _ = request(d, get("/", b"Range: bytes=" + ranges + b"\r\n"))
+    assert status == 431
+
+
+def many_fields(d):
+    # Each field is fine; together they are more than a connection may hold.
+    fields = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(400))
+    status, _ = request(d, get("/", fields))
+    assert status == 431
+
+
+def long_trailer(d):
+    body = b'{"token":"x"}'
+    raw = (b"POST /api/gitlab/connect HTTP/1.1\r\nHost: x\r\n"
+           + f"Authorization: Bearer {TOKEN}\r\n".encode()
+           + b"Transfer-Encoding: chunked\r\n\r\n"
+           + b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
+           + b"X-T: " + b"t" * 70000 + b"\r\n\r\n")
+    status, _ = request(d, raw)
+    assert status == 431
+
+
+def long_trailer_no_token(d):
+    # The 401 leaves the body unread; the server reads it away to keep the connection.
+    raw = (b"POST /api/spawn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"1\r\na\r\n0\r\n" + b"X-T: " + b"t" * 70000 + b"\r\n\r\n")
+    status, _ = request(d, raw)
+    assert status == 401
+
+
+def long_redirect(d):
+    status, head = request(d, get("/api?" + "a" * 70000))
+    assert status == 414
+    assert b"\r\nlocation:" not in head.lower()
+
+
+def header_hoarders(d):
+    # Partial headers of 200 KB each from more connections than the server takes: what they
+    # hold is bounded by the connection limit times the header limit.
+    held = []
+    for _ in range(48):
+        s = connect(d)
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 60000 + b"\r\nX-B: "
+                      + b"b" * 60000 + b"\r\nX-C: " + b"c" * 60000 + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # made room for a later one
+        held.append(s)
+    return held
+
+
+def idle_keepalive(d):
+    # Connections that send one request and then sit idle: the daemon closes them.
+    held = []
+    for _ in range(20):
+        s = connect(d)
+        s.sendall(get("/"))
+        read_reply(s)
+        held.append(s)
+    for s in held:
+        assert closed_by_daemon(s, 20)
+    return held
+
+
+def stalled_body(d):
+    # Content-Length 200000, ten bytes sent: the daemon stops waiting.
+    held = []
+    for path in ("/api/spawn", "/"):
+        s = connect(d)
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n".encode()
+                  + b"0123456789")
+        held.append(s)
+    for s in held:
+        assert closed_by_daemon(s, 20)
+    return held
+
+
+BIG = 32 * MiB
+
+
+def server_side_established(port, client_ports):
+    """How many of the daemon's ends of the connections from client_ports are still
+    established (state 01 in /proc/net/tcp): a daemon that closes its end leaves that state,
+    whatever is still in flight."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if (int(local.split(":")[1], 16) == port and state == "01"
+                    and int(remote.split(":")[1], 16) in client_ports):
+                n += 1
+    return n
+
+
+def unread_reply(d):
+    # A large file asked for and never read: the daemon gives up on the reply.
+    held = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", d.port))
+        s.sendall(get("/big.bin"))
+        held.append(s)
+    ports = {s.getsockname()[1] for s in held}
+    wait_until(lambda: server_side_established(d.port, ports) == 0, timeout=30,
+               what="the daemon to close the stalled replies")
+    for s in held:
+        total = 0
+        s.settimeout(30)
+        try:
+            while chunk := s.recv(1 << 16):
+                total += len(chunk)
+        except ConnectionResetError:
+            pass
+        assert total < BIG, "the whole reply arrived: the daemon never gave up on it"
+    return held
+
+
+def too_many_idle(d):
+    # More idle connections than the server takes: the oldest make room for newcomers.
+    held = []
+    for _ in range(40):
+        s = connect(d)
+        s.sendall(get("/"))
+        read_reply(s)
+        held.append(s)
+    return held
+
+
+def all_busy(d):
+    # Every place taken by a request that stalls in its body: a newcomer is told 503 at once,
+    # and served again once one of them ends.
+    held = []
+    # More than the 16 places: one that has not sent its header when the next arrives makes
+    # room for it, so only the surplus sees to it that every place ends up busy.
+    for _ in range(24):
+        s = connect(d)
+        try:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        held.append(s)
+    def refused():
+        try:
+            return request(d, get("/"))[0] == 503
+        except OSError:
+            return False
+    wait_until(refused, timeout=20, what="a newcomer refused with 503")
+    for s in held:
+        s.close()
+    wait_until(lambda: request(d, get("/"))[0] == 200, timeout=20, what="served again")
+    return []
+
+
+def bad_websocket_keys(d):
+    for key in ("abc", "dGhlIHNhbXBsZSBub25jZQ", "!!!!!!!!!!!!!!!!!!!!!!==",
+                "dGhlIHNhbXBsZSBub25jZQ==AA", "dGhlIHNhbXBsZSBub25j"):
+        raw = get("/agent/ws", token=True, headers=(
+            b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            + b"Sec-WebSocket-Key: " + key.encode() + b"\r\n"))
+        status, _ = request(d, raw)
+        assert status == 400, key
+    good = get("/agent/ws", token=True, headers=(
+        b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))
+    status, _ = request(d, good)
+    assert status == 101
+
+
+@dataclass
+class Attack:
+    name: str
+    run: Callable
+    env: dict = field(default_factory=dict)
+    big_file: bool = False  # serve a web directory holding big.bin (BIG bytes)
+
+
+ATTACKS = [
+    Attack("long header value", long_header_value),
+    Attack("long header name", long_header_name),
+    Attack("Range of 20,000 ranges", many_ranges),
+    Attack("many fields", many_fields),
+    Attack("long chunked trailer", long_trailer),
+    Attack("long chunked trailer, no token", long_trailer_no_token),
+    Attack("redirect too long", long_redirect),
+    Attack("header hoarders", header_hoarders, {"VELK_HTTP_MAX_CONNECTIONS": "32"}),
+    Attack("idle keep-alive", idle_keepalive, {"VELK_HTTP_IDLE_TIMEOUT": "1"}),
+    Attack("stalled body", stalled_body, {"VELK_HTTP_READ_TIMEOUT": "1"}),
+    Attack("unread reply", unread_reply, {"VELK_HTTP_WRITE_TIMEOUT": "1"}, big_file=True),
+    Attack("too many idle connections", too_many_idle, {"VELK_HTTP_MAX_CONNECTIONS": "16"}),
+    Attack("every connection busy", all_busy, {"VELK_HTTP_MAX_CONNECTIONS": "16"}),
+    Attack("bad WebSocket keys", bad_websocket_keys),
+]
+
+
+def still_served(d, sid):
+    """Another agent says hello and another browser sees its session; the API answers."""
+    agent = d.agent()
+    browser = d.browser()
+    try:
+        agent.hello(sid)
+        browser.recv_type("session_list",
+                          pred=lambda m: any(s["id"] == sid for s in m.get("sessions") or []))
+        assert d.get("/api/sessions").status_code == 200
+    finally:
+        agent.close()
+        browser.close()
+
+
+def daemon_for(tmp_path, attack):
+    env = dict(attack.env)
+    # ASan keeps freed memory in quarantine; a small one lets the resident size come back.
+    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
+    d = Daemon(tmp_path, env=env)
+    if attack.big_file:
+        web = tmp_path / "web"
+        web.mkdir()
+        (web / "index.html").write_text("<!doctype html><title>velk</title>")
+        with open(web / "big.bin", "wb") as f:
+            f.truncate(BIG)
+        d.args = ["-addr", d.addr, "-db", d.db, "-webdist", str(web)]
+    return d
+
+
+@pytest.mark.parametrize("attack", ATTACKS, ids=lambda a: a.name)
+def test_attack_leaves_everybody_else_served(tmp_path, attack):
+    d = daemon_for(tmp_path, attack).start()
+    try:
+        still_served(d, "before")
+        base = rss(d.proc.pid)
+        held = attack.run(d) or []
+        assert d.proc.poll() is None, f"velkd ended: {d.log()[-2000:]}"
+        assert rss(d.proc.pid) < base + 160 * MiB
+        still_served(d, "during")
+        for s in held:
+            s.close()
+        wait_until(lambda: rss(d.proc.pid) < base + 64 * MiB, timeout=20,
+                   what="memory back to its level")
+        still_served(d, "after")
+        assert "terminate called" not in d.log()
+    finally:
+        assert d.stop() == 0
+
+
+REDIRECTS = [
+    # (target as sent, the Location it must get)
+    ("/./\\evil.com", "/%5Cevil.com"),
+    ("/.//evil.com", "/evil.com"),
+    ("/./\\\\evil.com/", "/%5C%5Cevil.com/"),
+    ("/a/../b", "/b"),
+]
+
+
+@pytest.mark.parametrize("target,location", REDIRECTS)
+def test_redirects_never_name_another_host(daemon, target, location):
+    status, head = request(daemon, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert status == 301
+    got = [l for l in head.decode("latin-1").split("\r\n") if l.lower().startswith("location:")]
+    assert got == [f"Location: {location}"]
+    # Where it leads is served, not redirected again.
+    status, _ = request(daemon, f"GET {location} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert status == 200
+
+
+def test_soft_descriptor_limit_is_raised(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard <= 256:
+        pytest.skip("hard descriptor limit too low to tell")
+    d = Daemon(tmp_path)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        d.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with open(f"/proc/{d.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        assert line.split()[3:5] == [str(hard), str(hard)]
+        # More keep-alive connections than the old soft limit, and still served.
+        held = []
+        for _ in range(300):
+            s = connect(d)
+            s.sendall(get("/"))
+            read_reply(s)
+            held.append(s)
+        still_served(d, "s")
+        for s in held:
+            s.close()
+    finally:
+        assert d.stop() == 0
