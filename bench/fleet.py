@@ -7,9 +7,12 @@ is the bound, not velkd.
 
     bench/fleet.py build/release/daemon/main/velkd N B [K]
 """
-import json, os, socket, subprocess, sys, tempfile, threading, time
+import json, os, resource, socket, subprocess, sys, tempfile, threading, time
 import websocket
 
+# One descriptor per connection, and as many on velkd's side.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 velkd, n, b = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 known = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 tmp = tempfile.mkdtemp()
@@ -49,8 +52,9 @@ def browser():
                 st["lists"] += 1
                 if sum(x["online"] for x in msg["sessions"]) == n and len(msg["sessions"]) == total:
                     st["done"] = time.monotonic(); break
-    except Exception:
+    except Exception as e:
         st["dropped"] = True
+        st["why"] = repr(e)
 ready = threading.Event()
 ts = [threading.Thread(target=browser) for _ in range(b)]
 for t in ts: t.start()
@@ -66,4 +70,7 @@ print(f"agents={n} browsers={b} known={known}: full list at every browser after 
       f"{(max(done) - t0) if len(done) == b else float('nan'):.2f} s; lists per browser "
       f"{sum(st['lists'] for st in stats)/b:.0f}; MB per browser {sum(st['bytes'] for st in stats)/b/1e6:.2f}; "
       f"dropped {sum(st['dropped'] for st in stats)}; velkd CPU {(cpu1-cpu0)/os.sysconf('SC_CLK_TCK'):.2f} s")
+whys = sorted({st.get("why", "") for st in stats if st["dropped"]})
+if whys:
+    print("browsers lost:", "; ".join(whys)[:300])
 p.terminate(); p.wait()

@@ -199,6 +199,10 @@ awaitable<void> Hub::BroadcastSessionList() {
 }
 
 awaitable<void> Hub::buildSessionLists() {
+  // Browsers take at most one list per flush, so during a burst of changes a list per period is
+  // all that is worth building; the store's thread is then left to the changes themselves.
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> last;
   for (;;) {
     {
       std::lock_guard lock(listMu_);
@@ -206,8 +210,17 @@ awaitable<void> Hub::buildSessionLists() {
         listBuilding_ = false;
         co_return;
       }
+    }
+    if (last) {
+      pace.expires_at(*last + webFlushPeriod);
+      co_await pace.async_wait(asio::as_tuple(use_awaitable));
+    }
+    {
+      // Changes made while we waited are in the list read below.
+      std::lock_guard lock(listMu_);
       listWanted_ = false;
     }
+    last = std::chrono::steady_clock::now();
     try {
       uint64_t gen = ++listGen_;
       auto msg =
