@@ -4,8 +4,8 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "common/env.h"
-#include "common/token.h"
 #include "common/metrics.h"
+#include "common/token.h"
 #include "hub/hub.h"
 
 namespace velk {

@@ -164,7 +164,7 @@ class Spawner {
   std::set<std::string> busyNames;        // repositories a worker runs a job of
   unsigned workers = 0;                   // threads made (they run until the process ends)
   unsigned idleWorkers = 0;               // of them, waiting for a runnable job
-  std::mutex promptMu_;  // guards prompts_
+  std::mutex promptMu_;                   // guards prompts_
   std::map<std::string, std::chrono::system_clock::time_point> prompts_;
   // The idle-stop thread's own: when it first saw each record, and the sessions it stopped.
   std::map<std::string, std::chrono::system_clock::time_point> watchedSince_;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
-#include <system_error>
 #include <chrono>
+#include <exception>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>

@@ -48,6 +48,12 @@ def world(tmp_path, dockerd):
     yield d, git
     d.stop()
     git.stop()
+    clean_engine(dockerd)
+
+
+def clean_engine(dockerd):
+    """Removes every container and volume a test left on the shared private Engine, so that the
+    next test (the leftovers test above all) sees only its own."""
     for c in docker(dockerd, "ps", "-aq").split():
         docker(dockerd, "rm", "-f", c)
     for v in docker(dockerd, "volume", "ls", "-q").split():
@@ -183,10 +189,7 @@ def test_spawned_agent_works_on_its_repository_with_a_model(dockerd, tmp_path):
         d.stop()
         git.stop()
         model.stop()
-        for c in docker(dockerd, "ps", "-aq").split():
-            docker(dockerd, "rm", "-f", c)
-        for v in docker(dockerd, "volume", "ls", "-q").split():
-            docker(dockerd, "volume", "rm", "-f", v)
+        clean_engine(dockerd)
         subprocess.run(["docker", "rmi", "-f", "velk-worker:latest"],
                        env={**os.environ, "DOCKER_HOST": dockerd.host}, capture_output=True)
 
@@ -248,7 +251,4 @@ def test_missing_network_is_named_with_its_setting(tmp_path, dockerd):
     finally:
         d.stop()
         git.stop()
-        for c in docker(dockerd, "ps", "-aq").split():
-            docker(dockerd, "rm", "-f", c)
-        for v in docker(dockerd, "volume", "ls", "-q").split():
-            docker(dockerd, "volume", "rm", "-f", v)
+        clean_engine(dockerd)

@@ -180,15 +180,12 @@ test('an offline session can be forgotten after a confirmation', async ({ page, 
   await daemon.waitStored('gone', 1);
   a.bye();
   probe.bye();
-  // The endpoint is built on another branch: until it is in, this daemon answers 404 or 405 for
-  // DELETE of a known session, and the test says so instead of failing.
   await waitFor(async () => {
     const r = await fetch(`${daemon.base}/api/sessions`, { headers: { Authorization: `Bearer ${TOKEN}` } });
     const list = await r.json() as { id: string; online: boolean }[];
     return list.every((s) => !s.online);
   }, 'both sessions offline');
   const r = await fetch(`${daemon.base}/api/sessions/probe`, { method: 'DELETE', headers: { Authorization: `Bearer ${TOKEN}` } });
-  test.skip(r.status === 404 || r.status === 405, `DELETE /api/sessions/{id} is not in this daemon yet (${r.status})`);
   expect(r.status).toBe(200);
 
   await signIn(page, daemon.base, '#/s/gone');

@@ -146,7 +146,13 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await expect(job.getByRole('button', { name: 'Open' })).toHaveCount(0);
     const sessionId = (await job.getAttribute('data-job'))!;
     const states = seen.map((jobs) => jobs.find((j) => j.sessionId === sessionId)?.state).filter(Boolean);
-    expect(states).toEqual(['cloning', 'building', 'creating', 'running']);
+    // A browser has one spawn status waiting at most, the newest: states that follow each other
+    // within one flush arrive as the last of them, but always in order and ending in running.
+    const order = ['cloning', 'building', 'creating', 'running'];
+    const distinct = states.filter((s, i) => i === 0 || states[i - 1] !== s);
+    expect(distinct.slice(0, 2)).toEqual(['cloning', 'building']);
+    expect(distinct.at(-1)).toBe('running');
+    expect(distinct.every((s, i) => i === 0 || order.indexOf(s!) > order.indexOf(distinct[i - 1]!))).toBe(true);
 
     // The agent in the container connects back under the job's session; the job then opens it.
     const agent = await Agent.connect(daemon, sessionId, { repo: 'group/app', cwd: '/workspace/app' });
