@@ -777,8 +777,9 @@ Status Bench::Fleet(Daemon& d) {
            static_cast<int64_t>(watchers.browsers.size());
   });
   ready = ready && subscribers.sig.WaitFor(stepTimeout, [&] {
-    return subscribers.Count([](const Browser& b) { return b.subscribed || b.ended; }) ==
-           static_cast<int64_t>(subscribers.browsers.size());
+    return subscribers.Count([](const Browser& b) {
+      return (b.subscribed && b.sessionLists > 0) || b.ended;
+    }) == static_cast<int64_t>(subscribers.browsers.size());
   });
   if (!ready) return Failf("browsers did not settle");
   double cpu0 = CpuSeconds(d.pid());
@@ -839,6 +840,13 @@ Status Bench::Many(Daemon& d) {
           events, true, events);
       !st)
     return st;
+  // Each browser's first list comes from the store, where events queue behind it: start once
+  // every browser has its list.
+  bool listed = crowd.sig.WaitFor(stepTimeout, [&] {
+    return crowd.Count([](const Browser& b) { return b.sessionLists > 0 || b.ended; }) ==
+           static_cast<int64_t>(crowd.browsers.size());
+  });
+  if (!listed) return Failf("browsers did not receive their session list");
   if (auto st = ProbeAll(*agents, crowd, per); !st) return st;
   int pid = d.pid();
   int64_t rss0 = ResidentKiB(pid);
