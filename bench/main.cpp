@@ -41,11 +41,21 @@ bool SetSize(Sizes& s, const std::string& name, int64_t v) {
                                                    {"ingest64Events", &s.ingest64Events},
                                                    {"historyPage", &s.historyPage},
                                                    {"streamEvents", &s.streamEvents}};
-  const std::pair<const char*, int*> narrow[] = {
-      {"ingest64Agents", &s.ingest64Agents}, {"fanoutBrowsers", &s.fanoutBrowsers},
-      {"fanoutRate", &s.fanoutRate},         {"fanoutSeconds", &s.fanoutSeconds},
-      {"idleConns", &s.idleConns},           {"idleSeconds", &s.idleSeconds},
-      {"streamBrowsers", &s.streamBrowsers}};
+  const std::pair<const char*, int*> narrow[] = {{"ingest64Agents", &s.ingest64Agents},
+                                                 {"fanoutBrowsers", &s.fanoutBrowsers},
+                                                 {"fanoutRate", &s.fanoutRate},
+                                                 {"fanoutSeconds", &s.fanoutSeconds},
+                                                 {"idleConns", &s.idleConns},
+                                                 {"idleSeconds", &s.idleSeconds},
+                                                 {"streamBrowsers", &s.streamBrowsers},
+                                                 {"fleetAgents", &s.fleetAgents},
+                                                 {"fleetBrowsers", &s.fleetBrowsers},
+                                                 {"manySessions", &s.manySessions},
+                                                 {"manyBrowsers", &s.manyBrowsers},
+                                                 {"manyRate", &s.manyRate},
+                                                 {"manySeconds", &s.manySeconds},
+                                                 {"longListSessions", &s.longListSessions},
+                                                 {"longListBrowsers", &s.longListBrowsers}};
   for (auto& [n, p] : wide) {
     if (name == n) return *p = v, true;
   }
@@ -162,7 +172,7 @@ int Run(int argc, char** argv) {
     }
     dir = templ;
   }
-  for (const char* sub : {"/a", "/b"})
+  for (const char* sub : {"/a", "/b", "/fleet", "/many", "/long-list"})
     std::filesystem::create_directories(dir + sub);
 
   Sizes sizes = opt.smoke ? Sizes::Smoke() : Sizes::Full();
@@ -221,6 +231,27 @@ int Run(int argc, char** argv) {
       bench.CloseIdle();
     }
   }
+
+  // Many sessions: each scenario on a fresh daemon, so that its session list holds its own
+  // sessions only.
+  auto alone = [&](const char* name, const char* sub, Status (Bench::*scenario)(Daemon&)) {
+    if (!opt.only.empty() && opt.only.find(fmt::format(",{},", name)) == std::string::npos) return;
+    auto d = Daemon::Start(opt.velkd, dir + sub);
+    if (!d) {
+      bench.Failed("velkd", d.error());
+      ok = false;
+      return;
+    }
+    run(name, [&] { return (bench.*scenario)(**d); });
+    if (auto st = (*d)->Stop(); !st) {
+      bench.Failed("velkd", st.error());
+      ok = false;
+    }
+    daemonOutput += (*d)->Output();
+  };
+  alone("fleet", "/fleet", &Bench::Fleet);
+  alone("many", "/many", &Bench::Many);
+  alone("long-list", "/long-list", &Bench::LongList);
 
   fmt::print("velk-bench{}: {} CPUs usable (of {}), {} client threads\n",
              opt.smoke ? " --smoke" : "", cpus, std::thread::hardware_concurrency(), threads);

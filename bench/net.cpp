@@ -81,6 +81,18 @@ class BeastWsClient final : public WsClient, public std::enable_shared_from_this
     co_return Status{};
   }
 
+  asio::awaitable<Status> Ping() override {
+    auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+    if (ec) co_return Fail(Error(ec.message()));
+    co_return Status{};
+  }
+
+  void OnPong(std::function<void()> onPong) override {
+    ws_.control_callback([f = std::move(onPong)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) f();
+    });
+  }
+
   void Close() override {
     // The owner may let go of the client before the close has run on its strand.
     asio::post(ws_.get_executor(), [self = shared_from_this()] {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ class WsClient {
   // Ready-made client frames (AppendClientFrame), written to the socket as they are. Not to be
   // mixed with Write in flight.
   virtual boost::asio::awaitable<Status> WriteFrames(std::string_view frames) = 0;
+  // A WebSocket ping. The peer answers it in order, after the messages sent before it, so its
+  // pong (reported to onPong during a Read) says that those have been read.
+  virtual boost::asio::awaitable<Status> Ping() = 0;
+  // Called on the connection's strand for each pong; set before the first Read.
+  virtual void OnPong(std::function<void()> onPong) = 0;
   // Closes the TCP connection at once. Any thread.
   virtual void Close() = 0;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -43,6 +44,14 @@ Sizes Sizes::Full() {
       .historyPage = 10'000,
       .streamBrowsers = 100,
       .streamEvents = 100'000,
+      .fleetAgents = 1'000,
+      .fleetBrowsers = 100,
+      .manySessions = 1'000,
+      .manyBrowsers = 10,
+      .manyRate = 10,
+      .manySeconds = 10,
+      .longListSessions = 10'000,
+      .longListBrowsers = 100,
   };
 }
 
@@ -60,6 +69,14 @@ Sizes Sizes::Smoke() {
       .historyPage = 500,
       .streamBrowsers = 5,
       .streamEvents = 1'000,
+      .fleetAgents = 20,
+      .fleetBrowsers = 5,
+      .manySessions = 10,
+      .manyBrowsers = 2,
+      .manyRate = 10,
+      .manySeconds = 1,
+      .longListSessions = 50,
+      .longListBrowsers = 5,
   };
 }
 
@@ -145,6 +162,10 @@ struct Browser {
   std::shared_ptr<WsClient> ws;
   bool recordLatency = false;
   int64_t target = 0;  // the seq whose arrival ends the run
+  // A session list counts as complete once it has this many sessions online, or holds this
+  // session (when not empty); listAtNs is when the first complete one arrived.
+  int64_t wantOnline = 0;
+  std::string wantInList;
 
   // Strand only.
   std::string buf;
@@ -156,11 +177,28 @@ struct Browser {
   std::atomic<bool> failed{false};  // could not connect
   std::atomic<bool> ended{false};   // the daemon closed the connection
   std::atomic<bool> probed{false};
+  std::atomic<bool> subscribed{false};  // the daemon has read the subscribe (its ping answered)
   std::atomic<int64_t> sessionLists{0};
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> disorder{0};  // events out of order or repeated
   std::atomic<int64_t> doneAtNs{0};  // steady time at which target arrived
+  std::atomic<int64_t> listAtNs{0};
+  std::atomic<int64_t> listBytes{0};      // of every session list received
+  std::atomic<int64_t> lastListBytes{0};  // of the latest
 };
+
+int64_t Occurrences(std::string_view text, std::string_view what) {
+  int64_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size())
+    ++n;
+  return n;
+}
+
+// Whether a session list is the one the browser waits for.
+bool Complete(const Browser& b, std::string_view list) {
+  if (b.wantOnline > 0 && Occurrences(list, R"("online":true)") >= b.wantOnline) return true;
+  return !b.wantInList.empty() && list.find(b.wantInList) != std::string_view::npos;
+}
 
 awaitable<void> RunBrowser(Endpoint ep, std::string session, std::shared_ptr<Browser> b,
                            std::shared_ptr<Signal> signal) {
@@ -174,7 +212,17 @@ awaitable<void> RunBrowser(Endpoint ep, std::string session, std::shared_ptr<Bro
   b->ws = *ws;
   if (!session.empty()) {
     std::string sub = fmt::format(R"({{"type":"subscribe","sessionId":"{}"}})", session);
+    // Weak: the socket keeps this callback, and a browser that owned its socket through it would
+    // never be freed.
+    b->ws->OnPong([weak = std::weak_ptr<Browser>(b), signal] {
+      if (auto b = weak.lock(); b && !b->subscribed.exchange(true)) signal->Notify();
+    });
     if (auto st = co_await b->ws->Write(sub); !st) {
+      b->failed = true;
+      sig.Notify();
+      co_return;
+    }
+    if (auto st = co_await b->ws->Ping(); !st) {
       b->failed = true;
       sig.Notify();
       co_return;
@@ -186,7 +234,16 @@ awaitable<void> RunBrowser(Endpoint ep, std::string session, std::shared_ptr<Bro
     if (auto st = co_await b->ws->Read(b->buf); !st) break;
     b->scratch.clear();
     if (!ScanEvents(b->buf, b->scratch)) {
-      if (b->buf.starts_with(R"({"sessions":)") && b->sessionLists++ == 0) sig.Notify();
+      if (!b->buf.starts_with(R"({"sessions":)")) continue;
+      auto bytes = static_cast<int64_t>(b->buf.size());
+      b->listBytes += bytes;
+      b->lastListBytes = bytes;
+      bool notify = b->sessionLists++ == 0;
+      if (b->listAtNs == 0 && Complete(*b, b->buf)) {
+        b->listAtNs = SteadyNanos();
+        notify = true;
+      }
+      if (notify) sig.Notify();
       continue;
     }
     int64_t now = NowMicros();
@@ -227,11 +284,15 @@ struct Crowd {
   }
 };
 
-// Opens n browsers watching session, at most dialConcurrency being set up at a time.
-Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n, const std::string& session,
-                 int64_t target, bool recordLatency, int64_t expectEvents) {
+// Opens n browsers, browser i watching sessionOf(i), at most dialConcurrency being set up at a
+// time; prepare(i, browser) sets up what the browser waits for before it dials.
+Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n,
+                 const std::function<std::string(int)>& sessionOf, int64_t target,
+                 bool recordLatency, int64_t expectEvents,
+                 const std::function<void(int, Browser&)>& prepare = {}) {
   for (int i = 0; i < n; ++i) {
     auto b = std::make_shared<Browser>();
+    if (prepare) prepare(i, *b);
     b->target = target;
     b->recordLatency = recordLatency;
     if (recordLatency) b->latencyUs.reserve(static_cast<size_t>(expectEvents));
@@ -249,9 +310,10 @@ Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n, const std:
   for (int start = 0; start < n; start += dialConcurrency) {
     int end = std::min(n, start + dialConcurrency);
     for (int i = start; i < end; ++i) {
-      asio::co_spawn(pool.Strand(),
-                     RunBrowser(ep, session, crowd.browsers[static_cast<size_t>(i)], crowd.signal),
-                     asio::detached);
+      asio::co_spawn(
+          pool.Strand(),
+          RunBrowser(ep, sessionOf(i), crowd.browsers[static_cast<size_t>(i)], crowd.signal),
+          asio::detached);
     }
     if (!crowd.sig.WaitFor(stepTimeout, settled(end))) return Failf("browsers did not connect");
   }
@@ -259,6 +321,13 @@ Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n, const std:
     return Failf("{} of {} browsers could not connect", bad, n);
   }
   return {};
+}
+
+// Opens n browsers watching the one session.
+Status OpenCrowd(Pool& pool, const Endpoint& ep, Crowd& crowd, int n, const std::string& session,
+                 int64_t target, bool recordLatency, int64_t expectEvents) {
+  return OpenCrowd(
+      pool, ep, crowd, n, [&session](int) { return session; }, target, recordLatency, expectEvents);
 }
 
 // Sends probes (message_update, seq 0) until every browser of the crowd has seen one: from then
@@ -590,6 +659,297 @@ Status Bench::Idle(Daemon& d) {
   rows_.push_back(Row{"idle", fmt::format("{}, CPU over {} s", what, sizes_.idleSeconds),
                       fmt::format("{:.2f}% of a core", cpuPct), "", "< 1%", cpuPct < 1});
   closeIdle_ = [kept] { kept->CloseAll(); };
+  return {};
+}
+
+}  // namespace velk::bench
+
+namespace velk::bench {
+namespace {
+
+// Dials an agent for each session, at most dialConcurrency at a time, all of them saying hello
+// as soon as they are connected; with firstEvent each sends its seq 1 right after its welcome.
+Result<std::vector<Agent>> DialAgents(Pool& pool, const Endpoint& ep,
+                                      const std::vector<std::string>& sessions, bool firstEvent) {
+  std::vector<Agent> out;
+  out.reserve(sessions.size());
+  for (size_t start = 0; start < sessions.size(); start += dialConcurrency) {
+    std::vector<std::future<Result<Agent>>> batch;
+    size_t end = std::min(sessions.size(), start + dialConcurrency);
+    for (size_t i = start; i < end; ++i) {
+      auto dial = [](Endpoint ep, std::string session, bool first) -> awaitable<Result<Agent>> {
+        auto a = co_await DialAgent(ep, session);
+        if (!a || !first) co_return a;
+        std::string event = MakeEvent(session, 1, "message", NowMicros());
+        if (auto st = co_await a->ws->Write(event); !st) co_return Fail(st.error());
+        co_return a;
+      };
+      batch.push_back(
+          asio::co_spawn(pool.Strand(), dial(ep, sessions[i], firstEvent), asio::use_future));
+    }
+    for (auto& f : batch) {
+      auto a = f.get();
+      if (!a) return Fail(a.error());
+      out.push_back(std::move(*a));
+    }
+  }
+  return out;
+}
+
+// Probes every agent's browsers at once: browsers [i * per, (i + 1) * per) watch agent i.
+Status ProbeAll(std::vector<Agent>& agents, Crowd& crowd, int per) {
+  std::vector<std::future<Status>> probes;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto probe = [](Agent* agent, Crowd* crowd, size_t from, size_t to) -> awaitable<Status> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      auto all = [&] {
+        for (size_t k = from; k < to; ++k) {
+          const auto& b = *crowd->browsers[k];
+          if (!b.probed && !b.ended) return false;
+        }
+        return true;
+      };
+      std::string probe = MakeEvent(agent->session, 0, "message_update", NowMicros());
+      auto deadline = Clock::now() + stepTimeout;
+      while (!all()) {
+        if (Clock::now() > deadline) co_return Failf("browsers did not see the probe");
+        if (auto st = co_await agent->ws->Write(probe); !st) co_return st;
+        t.expires_after(probeInterval);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return Status{};
+    };
+    size_t from = i * static_cast<size_t>(per);
+    probes.push_back(asio::co_spawn(
+        agents[i].ws->executor(), probe(&agents[i], &crowd, from, from + static_cast<size_t>(per)),
+        asio::use_future));
+  }
+  Status result;
+  for (auto& p : probes) {
+    if (auto st = p.get(); !st && result) result = st;
+  }
+  if (!result) return result;
+  if (auto gone = crowd.Count([](const Browser& b) { return b.ended.load(); }); gone > 0) {
+    return Failf("{} browsers were closed before the run", gone);
+  }
+  return {};
+}
+
+std::vector<std::string> SessionIDs(std::string_view prefix, int n) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    out.push_back(SessionID(fmt::format("{}-{}", prefix, i)));
+  return out;
+}
+
+void CloseAgents(std::vector<Agent>& agents) {
+  for (auto& a : agents)
+    a.ws->Close();
+}
+
+std::string Seconds(double s) {
+  return s < 1 ? fmt::format("{:.0f} ms", s * 1e3) : fmt::format("{:.2f} s", s);
+}
+
+}  // namespace
+
+Status Bench::Fleet(Daemon& d) {
+  auto ep = d.endpoint();
+  const int n = sizes_.fleetAgents;
+  auto sessions = SessionIDs("bench-fleet", n);
+  // The watching browsers hold only the list; each session has one more browser subscribed to
+  // it, which waits for its first event (a browser watches one session at a time).
+  Crowd watchers, subscribers;
+  auto wantAll = [n](int, Browser& b) { b.wantOnline = n; };
+  if (auto st = OpenCrowd(
+          pool_, ep, watchers, sizes_.fleetBrowsers, [](int) { return std::string(); }, 0, false, 0,
+          wantAll);
+      !st)
+    return st;
+  if (auto st = OpenCrowd(
+          pool_, ep, subscribers, n, [&](int i) { return sessions[static_cast<size_t>(i)]; }, 1,
+          false, 0);
+      !st)
+    return st;
+  // Every browser has its first list, and every subscriber's ping after its subscribe has been
+  // answered, so the daemon has taken the subscription.
+  bool ready = watchers.sig.WaitFor(stepTimeout, [&] {
+    return watchers.Count([](const Browser& b) { return b.sessionLists > 0 || b.ended; }) ==
+           static_cast<int64_t>(watchers.browsers.size());
+  });
+  ready = ready && subscribers.sig.WaitFor(stepTimeout, [&] {
+    return subscribers.Count([](const Browser& b) {
+      return (b.subscribed && b.sessionLists > 0) || b.ended;
+    }) == static_cast<int64_t>(subscribers.browsers.size());
+  });
+  if (!ready) return Failf("browsers did not settle");
+  double cpu0 = CpuSeconds(d.pid());
+  int64_t startNs = SteadyNanos();
+  auto agents = DialAgents(pool_, ep, sessions, true);
+  if (!agents) return Fail(agents.error());
+  bool listed = watchers.sig.WaitFor(stepTimeout, [&] {
+    return watchers.Count([](const Browser& b) { return b.listAtNs != 0 || b.ended; }) ==
+           static_cast<int64_t>(watchers.browsers.size());
+  });
+  bool done = WaitDone(subscribers, stepTimeout);
+  double cpu = CpuSeconds(d.pid()) - cpu0;
+  int64_t listNs = 0, eventNs = 0, lists = 0, bytes = 0;
+  for (const auto& b : watchers.browsers) {
+    listNs = std::max<int64_t>(listNs, b->listAtNs - startNs);
+    lists += b->sessionLists;
+    bytes += b->listBytes;
+  }
+  for (const auto& b : subscribers.browsers)
+    eventNs = std::max<int64_t>(eventNs, b->doneAtNs - startNs);
+  int64_t dropped = watchers.Count([](const Browser& b) { return b.ended.load(); }) +
+                    subscribers.Count([](const Browser& b) { return b.ended.load(); });
+  auto losses = Losses(subscribers, 1);
+  watchers.CloseAll();
+  subscribers.CloseAll();
+  CloseAgents(*agents);
+  if (!listed) return Failf("the watching browsers did not receive the full list");
+  if (!done) return Failf("the first events did not arrive");
+  std::string what = fmt::format("{} hellos, {} browsers", Thousands(n), sizes_.fleetBrowsers);
+  double listS = static_cast<double>(listNs) / 1e9, eventS = static_cast<double>(eventNs) / 1e9;
+  auto perBrowser = static_cast<double>(watchers.browsers.size());
+  rows_.push_back(
+      Row{"fleet", what + ": full list at every browser", Seconds(listS), "", "< 2 s", listS < 2});
+  rows_.push_back(Row{"fleet", fmt::format("first event of each at its browser"), Seconds(eventS),
+                      "", "< 2 s", eventS < 2});
+  rows_.push_back(Row{"fleet", "lists / bytes per watching browser",
+                      fmt::format("{:.1f} / {} KB", static_cast<double>(lists) / perBrowser,
+                                  Thousands(static_cast<double>(bytes) / perBrowser / 1e3)),
+                      "", "", std::nullopt});
+  rows_.push_back(
+      Row{"fleet", "velkd CPU until then", fmt::format("{:.2f} s", cpu), "", "", std::nullopt});
+  rows_.push_back(Row{"fleet", "browsers dropped, events missing",
+                      losses.empty() ? fmt::format("{}, 0", dropped) : losses, "", "0",
+                      dropped == 0 && losses.empty()});
+  return {};
+}
+
+Status Bench::Many(Daemon& d) {
+  auto ep = d.endpoint();
+  const int n = sizes_.manySessions, per = sizes_.manyBrowsers;
+  const int64_t events = static_cast<int64_t>(sizes_.manyRate) * sizes_.manySeconds;
+  auto sessions = SessionIDs("bench-many", n);
+  auto agents = DialAgents(pool_, ep, sessions, false);
+  if (!agents) return Fail(agents.error());
+  Crowd crowd;
+  if (auto st = OpenCrowd(
+          pool_, ep, crowd, n * per, [&](int i) { return sessions[static_cast<size_t>(i / per)]; },
+          events, true, events);
+      !st)
+    return st;
+  // Each browser's first list comes from the store, where events queue behind it: start once
+  // every browser has its list.
+  bool listed = crowd.sig.WaitFor(stepTimeout, [&] {
+    return crowd.Count([](const Browser& b) { return b.sessionLists > 0 || b.ended; }) ==
+           static_cast<int64_t>(crowd.browsers.size());
+  });
+  if (!listed) return Failf("browsers did not receive their session list");
+  if (auto st = ProbeAll(*agents, crowd, per); !st) return st;
+  int pid = d.pid();
+  int64_t rss0 = ResidentKiB(pid);
+  double cpu0 = CpuSeconds(pid);
+  auto t0 = Clock::now();
+  std::vector<std::future<Status>> sends;
+  for (auto& a : *agents) {
+    sends.push_back(asio::co_spawn(
+        a.ws->executor(), SendEvents(a, events, "message", sizes_.manyRate), asio::use_future));
+  }
+  Status sent;
+  for (auto& s : sends) {
+    if (auto st = s.get(); !st && sent) sent = st;
+  }
+  bool done = sent && WaitDone(crowd, stepTimeout);
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = CpuSeconds(pid) - cpu0;
+  int64_t rss = ResidentKiB(pid);
+  auto losses = Losses(crowd, events);
+  crowd.CloseAll();
+  CloseAgents(*agents);
+  if (!sent) return sent;
+  if (!done) return Failf("the last events did not arrive");
+  std::vector<uint32_t> all;
+  all.reserve(static_cast<size_t>(events) * crowd.browsers.size());
+  for (const auto& b : crowd.browsers)
+    all.insert(all.end(), b->latencyUs.begin(), b->latencyUs.end());
+  if (all.empty()) return Failf("no latencies recorded");
+  auto at = [&](double q) {
+    auto k = static_cast<size_t>(q * static_cast<double>(all.size() - 1));
+    std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(k), all.end());
+    return all[k] / 1000.0;
+  };
+  double p50 = at(0.50), p99 = at(0.99);
+  double max = *std::max_element(all.begin(), all.end()) / 1000.0;
+  std::string what = fmt::format("{} sessions x {} browsers, {}/s for {} s", Thousands(n), per,
+                                 sizes_.manyRate, sizes_.manySeconds);
+  rows_.push_back(Row{"many", what + ", p50", fmt::format("{:.1f} ms", p50), "", "", std::nullopt});
+  rows_.push_back(
+      Row{"many", what + ", p99", fmt::format("{:.1f} ms", p99), "", "<= 100 ms", p99 <= 100});
+  rows_.push_back(Row{"many", what + ", max", fmt::format("{:.1f} ms", max), "", "", std::nullopt});
+  rows_.push_back(Row{"many", "events missing at browsers",
+                      losses.empty() ? std::string("0") : losses, "", "0", losses.empty()});
+  rows_.push_back(Row{"many", "velkd CPU while sending",
+                      fmt::format("{:.0f}% of a core", cpu / wall * 100), "", "", std::nullopt});
+  rows_.push_back(Row{"many", "velkd memory (RSS) before / after sending",
+                      fmt::format("{:.0f} / {:.0f} MiB", static_cast<double>(rss0) / 1024,
+                                  static_cast<double>(rss) / 1024),
+                      "", "", std::nullopt});
+  return {};
+}
+
+Status Bench::LongList(Daemon& d) {
+  auto ep = d.endpoint();
+  // Known and offline: each says hello, and all hang up.
+  auto known = DialAgents(pool_, ep, SessionIDs("bench-known", sizes_.longListSessions), false);
+  if (!known) return Fail(known.error());
+  CloseAgents(*known);
+  known->clear();
+  const std::string fresh = SessionID("bench-long-list");
+  Crowd crowd;
+  auto wantFresh = [&fresh](int, Browser& b) { b.wantInList = fmt::format(R"("{}")", fresh); };
+  if (auto st = OpenCrowd(
+          pool_, ep, crowd, sizes_.longListBrowsers, [](int) { return std::string(); }, 0, false, 0,
+          wantFresh);
+      !st)
+    return st;
+  // Every browser holds a list of all the known sessions, none of them online any more.
+  auto settled = [&] {
+    return crowd.Count([](const Browser& b) { return b.sessionLists > 0 || b.ended; }) ==
+           static_cast<int64_t>(crowd.browsers.size());
+  };
+  if (!crowd.sig.WaitFor(stepTimeout, settled)) return Failf("browsers got no session list");
+  int64_t startNs = SteadyNanos();
+  auto agent = DialAgents(pool_, ep, {fresh}, false);
+  if (!agent) return Fail(agent.error());
+  bool listed = crowd.sig.WaitFor(stepTimeout, [&] {
+    return crowd.Count([](const Browser& b) { return b.listAtNs != 0 || b.ended; }) ==
+           static_cast<int64_t>(crowd.browsers.size());
+  });
+  int64_t endNs = 0, bytes = 0;
+  for (const auto& b : crowd.browsers) {
+    endNs = std::max<int64_t>(endNs, b->listAtNs);
+    bytes += b->lastListBytes;
+  }
+  auto dropped = crowd.Count([](const Browser& b) { return b.ended.load(); });
+  crowd.CloseAll();
+  CloseAgents(*agent);
+  if (!listed) return Failf("the list with the new session did not arrive");
+  if (dropped > 0) return Failf("{} browsers were closed", dropped);
+  std::string what = fmt::format("{} offline + 1 hello, {} browsers",
+                                 Thousands(sizes_.longListSessions), sizes_.longListBrowsers);
+  double s = static_cast<double>(endNs - startNs) / 1e9;
+  rows_.push_back(
+      Row{"long list", what + ": list at every browser", Seconds(s), "", "", std::nullopt});
+  rows_.push_back(Row{"long list", "bytes of that list, one / all browsers",
+                      fmt::format("{} KB / {} KB",
+                                  Thousands(static_cast<double>(bytes) /
+                                            static_cast<double>(crowd.browsers.size()) / 1e3),
+                                  Thousands(static_cast<double>(bytes) / 1e3)),
+                      "", "", std::nullopt});
   return {};
 }
 

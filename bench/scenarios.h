@@ -27,6 +27,14 @@ struct Sizes {
   int64_t historyPage;  // events per page, from the middle of ingest-1's session
   int streamBrowsers;
   int64_t streamEvents;
+  int fleetAgents;    // saying hello at once
+  int fleetBrowsers;  // watching the list; each agent's session has one more, subscribed
+  int manySessions;
+  int manyBrowsers;  // per session
+  int manyRate;      // events per second, per agent
+  int manySeconds;
+  int longListSessions;  // known and offline before the broadcast
+  int longListBrowsers;
 
   static Sizes Full();
   static Sizes Smoke();
@@ -54,6 +62,10 @@ class Bench {
   Status Stream(Daemon& d);
   Status FanOut(Daemon& d);
   Status Idle(Daemon& d);
+  // Each on a fresh daemon of its own.
+  Status Fleet(Daemon& d);
+  Status Many(Daemon& d);
+  Status LongList(Daemon& d);
 
   // Idle's browsers stay open until this is called: call it once that daemon has stopped, so
   // that 10,000 removals, each followed by a session-list broadcast, load nothing.
