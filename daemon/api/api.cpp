@@ -10,8 +10,8 @@
 
 namespace velk {
 
-Server::Server(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
-               std::shared_ptr<GitLab> gl)
+Api::Api(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
+         std::shared_ptr<GitLab> gl)
     : store(std::move(s)),
       hub(std::move(h)),
       spawn(std::move(sp)),
@@ -19,7 +19,7 @@ Server::Server(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr
       outer_(std::make_unique<detail::Mux>()),
       api_(std::make_unique<detail::Mux>()) {}
 
-Server::~Server() = default;
+Api::~Api() = default;
 
 namespace {
 
@@ -126,7 +126,7 @@ bool tokenMatches(std::string_view header) {
   return ConstantTimeEqual(token, want);
 }
 
-http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleWebWS(http::ResponseWriter& w, http::Request& r) {
   if (!queryTokenMatches(r)) {
     writeError(w, 401, "unauthorized");
     countUpgrade("GET /ws", 401);
@@ -136,7 +136,7 @@ http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request
   co_await hub->ServeWebWS(w, r);
 }
 
-http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleAgentWS(http::ResponseWriter& w, http::Request& r) {
   auto scope = agentScope(r);
   if (!scope) {
     writeError(w, 401, "unauthorized");
@@ -147,34 +147,34 @@ http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Reque
   co_await hub->ServeAgentWS(w, r, std::move(*scope));
 }
 
-http::Handler Server::Routes(const std::string& webdist) {
-  using Method = http::awaitable<void> (Server::*)(http::ResponseWriter&, http::Request&);
+http::Handler Api::Routes(const std::string& webdist) {
+  using Method = http::awaitable<void> (Api::*)(http::ResponseWriter&, http::Request&);
   auto bind = [this](Method h) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { return (this->*h)(w, r); };
   };
   auto route = [&](std::string_view pattern, Method h) {
     api_->Handle(pattern, counted(pattern, bind(h)));
   };
-  route("GET /api/sessions", &Server::handleSessions);
-  route("GET /api/sessions/{id}/events", &Server::handleSessionEvents);
-  route("POST /api/sessions/{id}/prompt", &Server::handlePrompt);
-  route("POST /api/sessions/{id}/abort", &Server::handleAbort);
-  route("DELETE /api/sessions/{id}", &Server::handleForgetSession);
-  route("DELETE /api/sessions/{id}/container", &Server::handleDeleteContainer);
-  route("POST /api/spawn", &Server::handleSpawn);
-  route("GET /api/spawn/status", &Server::handleSpawnStatus);
-  route("GET /api/gitlab/status", &Server::handleGitLabStatus);
-  route("POST /api/gitlab/connect", &Server::handleGitLabConnect);
-  route("DELETE /api/gitlab/connect", &Server::handleGitLabDisconnect);
-  route("GET /api/gitlab/repos", &Server::handleGitLabRepos);
-  route("GET /api/health", &Server::handleHealth);
-  route("GET /api/metrics", &Server::handleMetrics);
-  route("GET /api/containers", &Server::handleContainers);
-  route("DELETE /api/containers/{id}", &Server::handleDeleteLeftover);
+  route("GET /api/sessions", &Api::handleSessions);
+  route("GET /api/sessions/{id}/events", &Api::handleSessionEvents);
+  route("POST /api/sessions/{id}/prompt", &Api::handlePrompt);
+  route("POST /api/sessions/{id}/abort", &Api::handleAbort);
+  route("DELETE /api/sessions/{id}", &Api::handleForgetSession);
+  route("DELETE /api/sessions/{id}/container", &Api::handleDeleteContainer);
+  route("POST /api/spawn", &Api::handleSpawn);
+  route("GET /api/spawn/status", &Api::handleSpawnStatus);
+  route("GET /api/gitlab/status", &Api::handleGitLabStatus);
+  route("POST /api/gitlab/connect", &Api::handleGitLabConnect);
+  route("DELETE /api/gitlab/connect", &Api::handleGitLabDisconnect);
+  route("GET /api/gitlab/repos", &Api::handleGitLabRepos);
+  route("GET /api/health", &Api::handleHealth);
+  route("GET /api/metrics", &Api::handleMetrics);
+  route("GET /api/containers", &Api::handleContainers);
+  route("DELETE /api/containers/{id}", &Api::handleDeleteLeftover);
   api_->unmatched = [](int status) { apiSubtree().byClass[StatusClassIndex(status)].Inc(); };
 
-  outer_->Handle("GET /agent/ws", bind(&Server::handleAgentWS));
-  outer_->Handle("GET /ws", bind(&Server::handleWebWS));
+  outer_->Handle("GET /agent/ws", bind(&Api::handleAgentWS));
+  outer_->Handle("GET /ws", bind(&Api::handleWebWS));
   outer_->Handle("/api/", bearerAuth(api_->AsHandler()));
   outer_->Handle("/", counted("/", webHandler(webdist)));
   return recoverMiddleware(outer_->AsHandler());

@@ -23,12 +23,12 @@ void Write(json::Writer& w, const GitLabStatus& s) {
   s.Write(w);
 }
 
-http::awaitable<void> Server::handleGitLabStatus(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleGitLabStatus(http::ResponseWriter& w, http::Request&) {
   auto status = [gl = gitlab] { return gl->Status(); };
   writeJSON(w, 200, co_await RunBlocking(std::move(status)));
 }
 
-http::awaitable<void> Server::handleGitLabConnect(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleGitLabConnect(http::ResponseWriter& w, http::Request& r) {
   std::string token;
   bool ok = co_await decodeBody(
       w, r, [&](const boost::json::object& o) { return readStringField(o, "token", token); });
@@ -47,7 +47,7 @@ http::awaitable<void> Server::handleGitLabConnect(http::ResponseWriter& w, http:
   writeJSON(w, 200, usernameReply{*name});
 }
 
-http::awaitable<void> Server::handleGitLabDisconnect(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleGitLabDisconnect(http::ResponseWriter& w, http::Request&) {
   auto disconnect = [gl = gitlab] { return gl->Disconnect(); };
   auto st = co_await RunBlocking(std::move(disconnect));
   if (!st) {
@@ -57,7 +57,7 @@ http::awaitable<void> Server::handleGitLabDisconnect(http::ResponseWriter& w, ht
   writeJSON(w, 200, okReply{});
 }
 
-http::awaitable<void> Server::handleGitLabRepos(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleGitLabRepos(http::ResponseWriter& w, http::Request& r) {
   auto list = [gl = gitlab, ctx = r.Context()] { return gl->Repos(ctx); };
   auto repos = co_await RunBlocking(std::move(list));
   if (!repos) {

@@ -107,7 +107,7 @@ void writeLeftovers(json::Writer& w, const Leftovers& l) {
 
 }  // namespace
 
-http::awaitable<void> Server::handleHealth(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleHealth(http::ResponseWriter& w, http::Request&) {
   auto engineCheck = [sp = spawn] { return sp->EnginePing(healthEngineTimeout); };
   Status storeState = co_await pingStore(store, healthStoreTimeout);
   Status engineState = co_await RunBlocking(std::move(engineCheck));
@@ -121,7 +121,7 @@ http::awaitable<void> Server::handleHealth(http::ResponseWriter& w, http::Reques
   writeJSONText(w, storeState ? 200 : 503, jw.Take());
 }
 
-http::awaitable<void> Server::handleMetrics(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleMetrics(http::ResponseWriter& w, http::Request&) {
   detail::MetricsSnapshot snap;
   for (const auto& s : co_await hub->SessionsView()) {
     ++snap.sessionsKnown;
@@ -135,7 +135,7 @@ http::awaitable<void> Server::handleMetrics(http::ResponseWriter& w, http::Reque
   w.WriteOwned(detail::RenderMetrics(metrics(), snap));
 }
 
-http::awaitable<void> Server::handleContainers(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleContainers(http::ResponseWriter& w, http::Request& r) {
   auto find = [sp = spawn, ctx = r.Context()] { return sp->FindLeftovers(ctx); };
   auto found = co_await RunBlocking(std::move(find));
   if (!found) {
@@ -147,7 +147,7 @@ http::awaitable<void> Server::handleContainers(http::ResponseWriter& w, http::Re
   writeJSONText(w, 200, jw.Take());
 }
 
-http::awaitable<void> Server::handleDeleteLeftover(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleDeleteLeftover(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
   auto remove = [sp = spawn, ctx = r.Context(), id] { return sp->RemoveLeftover(ctx, id); };
   auto st = co_await RunBlocking(std::move(remove));

@@ -169,11 +169,11 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
 
 }  // namespace
 
-http::awaitable<void> Server::handleSessions(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleSessions(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, co_await hub->SessionsView());
 }
 
-http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {
   EventRange range{
       .after = defaultEventsAfter, .limit = defaultEventsLimit, .maxBytes = maxEventsPageBytes};
   if (auto s = r.Query("after"); s && !s->empty()) {
@@ -215,7 +215,7 @@ http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http:
   writeJSONText(w, 200, co_await RunBlocking(std::move(finish)));
 }
 
-http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handlePrompt(http::ResponseWriter& w, http::Request& r) {
   std::string message;
   bool ok = co_await decodeBody(
       w, r, [&](const boost::json::object& o) { return readStringField(o, "message", message); });
@@ -230,11 +230,11 @@ http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Reques
   writeHubResult(w, st);
 }
 
-http::awaitable<void> Server::handleAbort(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleAbort(http::ResponseWriter& w, http::Request& r) {
   writeHubResult(w, co_await hub->Abort(r.PathValue("id")));
 }
 
-http::awaitable<void> Server::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
   Status st = co_await hub->ForgetSession(r.PathValue("id"));
   if (st) {
     writeJSON(w, 200, okReply{});

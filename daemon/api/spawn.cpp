@@ -35,7 +35,7 @@ bool validRepoPath(std::string_view repo) {
   return slashes > 0 && segment > 0;
 }
 
-http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleSpawn(http::ResponseWriter& w, http::Request& r) {
   std::string repo, branch;
   bool ok = co_await decodeBody(w, r, [&](const boost::json::object& o) -> Status {
     if (auto st = readStringField(o, "repo", repo); !st) return st;
@@ -57,12 +57,12 @@ http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request
   writeJSON(w, 201, *result);
 }
 
-http::awaitable<void> Server::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, spawn->JobsSnapshot());
   co_return;
 }
 
-http::awaitable<void> Server::handleDeleteContainer(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleDeleteContainer(http::ResponseWriter& w, http::Request& r) {
   auto remove = [sp = spawn, ctx = r.Context(), id = r.PathValue("id")] {
     return sp->RemoveSession(ctx, id);
   };
