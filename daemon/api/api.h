@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/http.h"
 
@@ -33,6 +35,23 @@ class Api {
   // The one HTTP handler of the daemon. webdist is the web UI directory, or empty for the
   // built-in page. Call once; the Api must outlive the handler.
   http::Handler Routes(const std::string& webdist);
+
+  // The route table, the one list of what the daemon answers: Routes builds its router from it
+  // and so does the router's fuzz target, so that every route is fuzzed.
+  using Endpoint = http::awaitable<void> (Api::*)(http::ResponseWriter&, http::Request&);
+  struct Route {
+    std::string_view pattern;  // as detail::Mux::Handle takes it
+    Endpoint endpoint;
+  };
+  // The routes of the API table, which takes every request under apiSubtree once the bearer
+  // check passes; each route is counted under its own pattern.
+  static std::span<const Route> ApiRoutes();
+  // The WebSocket upgrades, beside the API table: each checks its own token and counts its own
+  // answers.
+  static std::span<const Route> UpgradeRoutes();
+  static constexpr std::string_view apiSubtree = "/api/";
+  // The web UI: every request no other route takes.
+  static constexpr std::string_view webSubtree = "/";
 
  private:
   http::awaitable<void> handleAgentWS(http::ResponseWriter& w, http::Request& r);
