@@ -47,17 +47,9 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-// Offline answers 409, anything else 500.
+// The outcome of a command to a session's agent: offline answers 409.
 void writeHubResult(http::ResponseWriter& w, const Status& st) {
-  if (!st) {
-    if (st.error().Is(ErrOffline())) {
-      writeError(w, 409, "session offline");
-    } else {
-      writeError(w, 500, st.error().message());
-    }
-    return;
-  }
-  writeJSON(w, 200, okReply{});
+  writeResult(w, st, {{ErrOffline(), 409, "session offline"}});
 }
 
 // The events as a JSON array of event objects.
@@ -216,16 +208,10 @@ http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Re
 }
 
 http::awaitable<void> Api::handlePrompt(http::ResponseWriter& w, http::Request& r) {
-  std::string message;
-  bool ok = co_await decodeBody(
-      w, r, [&](const boost::json::object& o) { return readStringField(o, "message", message); });
-  if (!ok) co_return;
-  if (TrimSpace(message).empty()) {
-    writeError(w, 400, "message required");
-    co_return;
-  }
+  auto message = co_await decodeRequiredString(w, r, "message");
+  if (!message) co_return;
   std::string id = r.PathValue("id");
-  Status st = co_await hub->Prompt(id, message);
+  Status st = co_await hub->Prompt(id, *message);
   if (st) spawn->NotePrompt(id);
   writeHubResult(w, st);
 }
@@ -236,15 +222,9 @@ http::awaitable<void> Api::handleAbort(http::ResponseWriter& w, http::Request& r
 
 http::awaitable<void> Api::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
   Status st = co_await hub->ForgetSession(r.PathValue("id"));
-  if (st) {
-    writeJSON(w, 200, okReply{});
-  } else if (st.error().Is(ErrOnline())) {
-    writeError(w, 409, "session online");
-  } else if (st.error().Is(ErrUnknownSession())) {
-    writeError(w, 404, "session not found");
-  } else {
-    writeError(w, 500, st.error().message());
-  }
+  writeResult(
+      w, st,
+      {{ErrOnline(), 409, "session online"}, {ErrUnknownSession(), 404, "session not found"}});
 }
 
 }  // namespace velk

@@ -50,11 +50,7 @@ http::awaitable<void> Api::handleSpawn(http::ResponseWriter& w, http::Request& r
     return sp->Start(ctx, repo, branch);
   };
   auto result = co_await RunBlocking(std::move(start));
-  if (!result) {
-    writeError(w, 500, result.error().message());
-    co_return;
-  }
-  writeJSON(w, 201, *result);
+  writeResult(w, 201, result);
 }
 
 http::awaitable<void> Api::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
@@ -67,15 +63,7 @@ http::awaitable<void> Api::handleDeleteContainer(http::ResponseWriter& w, http::
     return sp->RemoveSession(ctx, id);
   };
   auto st = co_await RunBlocking(std::move(remove));
-  if (!st) {
-    if (st.error().Is(errNoContainer())) {
-      writeError(w, 404, "no container for session");
-    } else {
-      writeError(w, 500, st.error().message());
-    }
-    co_return;
-  }
-  writeJSON(w, 200, okReply{});
+  writeResult(w, st, {{errNoContainer(), 404, "no container for session"}});
 }
 
 }  // namespace velk
