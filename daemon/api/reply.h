@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -61,8 +62,8 @@ struct FailureReply {
 void writeFailure(http::ResponseWriter& w, const Error& e,
                   std::initializer_list<FailureReply> known = {});
 
-// Sends the outcome of a call: 200 {"ok":true} for a Status that holds, status with the value
-// as JSON for a Result, or the failure as writeFailure sends it.
+// Sends the outcome of a call: status with the value as JSON ({"ok":true} for a Status, whose
+// status is 200 when not given), or the failure as writeFailure sends it.
 template <class T>
 void writeResult(http::ResponseWriter& w, int status, const Result<T>& result,
                  std::initializer_list<FailureReply> known = {}) {
