@@ -2,12 +2,12 @@
 // connected agents that alone decides whether a session is online, and the broadcasts of the
 // session list and the spawn jobs to every browser.
 //
-// Threading. Every WebSocket connection runs its read task and its write task as coroutines on
+// Threading. Every WebSocket connection runs its tasks (conn.h) as coroutines on
 // the connection's own strand. Hub::mu guards only the map of agents and the set of browsers; it
 // is held for map work alone, never across a store call, an encoding or a wait. Each browser has
 // its own lock over its subscription and queues; the two kinds of lock are never held together.
 // Deliveries to browsers only append to in-memory queues, so neither an agent nor a broadcast
-// ever waits on a browser. Store calls run on the store's thread; an agent's read task awaits
+// ever waits on a browser. Store calls run on the store's thread; an agent's handling task awaits
 // each one before handling its next message, so one connection's events are stored and relayed
 // in arrival order. While one agent's events are being stored, the messages that agent sends
 // meanwhile are read ahead (up to agentReadAhead), so they are stored together in one request.
@@ -138,7 +138,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend class agentConn;
   friend class webClient;
 
-  boost::asio::awaitable<void> readAgentLoop(std::shared_ptr<agentConn> c);
+  // The message-handling task of an agent connection: takes what the reading-ahead task has
+  // read, checks it against the connection's scope and handles it in order, until "bye", a
+  // refused message or the end of reading; then unregisters and drops the connection.
+  boost::asio::awaitable<void> handleAgentMessages(std::shared_ptr<agentConn> c);
   boost::asio::awaitable<void> handleHello(std::shared_ptr<agentConn> c, const detail::frame& f);
   boost::asio::awaitable<void> handleSessionInfo(const detail::frame& f);
   // Stores the events among frames (all but "message_update") in one request, then relays every
