@@ -129,11 +129,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // browser connects.
   std::chrono::milliseconds webFlushPeriod = webFlushInterval;
 
-  // Offers one agent event to the browsers subscribed to its session. Never waits.
-  void publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
-  // The same for several events of one agent at once, in order: each browser is visited once.
-  void publishEvents(const std::vector<detail::frame>& frames);
-
  private:
   friend class agentConn;
   friend class webClient;
@@ -148,6 +143,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // frame in order.
   boost::asio::awaitable<void> handleEvents(std::vector<detail::frame>& frames);
   boost::asio::awaitable<void> unregister(std::shared_ptr<agentConn> c);
+  // Offers several events of one agent, in order, to the browsers subscribed to their
+  // sessions: each browser is visited once. Never waits.
+  void publishEvents(const std::vector<detail::frame>& frames);
   boost::asio::awaitable<Status> sendToAgent(const std::string& sessionID, std::string message);
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
   std::vector<std::shared_ptr<webClient>> webClients();

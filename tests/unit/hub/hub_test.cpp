@@ -313,7 +313,8 @@ TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
     int64_t got = last();
     if (got >= n) return true;
     for (; published - got < int64_t(webFlushEarly); ++published)
-      hub->publishEvent("s1", published + 1, fmt::format(R"({{"seq":{}}})", published + 1));
+      detail::hubTesting::PublishEvent(*hub, "s1", published + 1,
+                                       fmt::format(R"({{"seq":{}}})", published + 1));
     return false;
   }));
   ASSERT_FALSE(web->Closed()) << "the browser was cut off";
@@ -351,7 +352,7 @@ TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
   std::thread publisher([&] {
     while (churn)
       for (const char* id : {"a", "b", "c"})
-        hub->publishEvent(id, 0, R"({"seq":0})");
+        detail::hubTesting::PublishEvent(*hub, id, 0, R"({"seq":0})");
   });
   std::vector<std::shared_ptr<test::FakeWebSocket>> webs;
   for (const auto& c : cases) {
@@ -378,7 +379,7 @@ TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
   std::map<std::string, int64_t> seqOf;
   for (const char* id : {"a", "b", "c"}) {
     seqOf[id] = ++seq;
-    hub->publishEvent(id, seq, fmt::format(R"({{"seq":{}}})", seq));
+    detail::hubTesting::PublishEvent(*hub, id, seq, fmt::format(R"({{"seq":{}}})", seq));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].watching.empty()) continue;
