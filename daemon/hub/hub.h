@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "common/protocol.h"
 #include "common/types.h"
 #include "store/store.h"
 
@@ -49,7 +50,7 @@ inline constexpr size_t agentSendQueue = 32;                 // messages queued 
 inline constexpr size_t agentReadAhead = 256;
 inline constexpr size_t agentReadAheadBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for queue room
-inline constexpr int daemonVersion = 1;  // "v" of every daemon-to-agent message
+inline constexpr int daemonVersion = agentProtocolVersion;  // "v" of daemon-to-agent messages
 // The close code for an agent that writes outside the session its token is good for.
 inline constexpr uint16_t policyViolation = 1008;
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
