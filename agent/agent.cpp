@@ -28,13 +28,18 @@ constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 //   Open      --welcome-->                    Welcomed (the outbox's messages are resent)
 //   Open, Welcomed --read or write failure, or after bye--> Ended
 struct Agent::Link {
-  Link(std::shared_ptr<WsClient> w, asio::any_io_executor ex) : ws(std::move(w)), wake(ex) {}
+  Link(std::shared_ptr<WsClient> w, asio::any_io_executor ex)
+      : ws(std::move(w)), wake(std::make_shared<Wake>(std::move(ex))) {}
   std::shared_ptr<WsClient> ws;
   std::deque<std::string> queue;  // messages for the writer, in order
-  asio::steady_timer wake;        // the writer waits on it while the queue is empty
   enum class State { Open, Welcomed, Ended };
   State state = State::Open;
   bool welcomed() const { return state == State::Welcomed; }
+  // The writer: Idle once it found the queue empty, waiting on wake; whoever queues a message
+  // or ends the link notifies it then, and only then.
+  enum class Writer { Busy, Idle };
+  Writer writer = Writer::Busy;
+  std::shared_ptr<Wake> wake;
   bool ackPending = false;  // a hello was sent to learn "lastSeq"; its welcome is due
   size_t sentSinceAck = 0;  // bytes of events sent since the last hello
   bool closeAfterDrain = false;
@@ -42,11 +47,8 @@ struct Agent::Link {
 
 namespace {
 
-// Waits on a timer used as a wake-up: returns when it is cancelled (or, never, expires).
-asio::awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
-  t.expires_at(asio::steady_timer::time_point::max());
-  co_await t.async_wait(tupled);
-}
+// The echo's reply is this, then the prompt.
+constexpr std::string_view echoPrefix = "echo: ";
 
 }  // namespace
 
@@ -59,9 +61,9 @@ Agent::Agent(asio::io_context& io, Config cfg)
       backoffTimer_(io),
       echoTimer_(io),
       killTimer_(io),
-      streamTimer_(io),
-      runIdle_(io),
-      done_(io),
+      streamWake_(std::make_shared<Wake>(io.get_executor())),
+      runIdle_(std::make_shared<Wake>(io.get_executor())),
+      stopped_(std::make_shared<Wake>(io.get_executor())),
       byeTimer_(io) {
   if (cfg_.RunMode == Mode::Model) conversation_ = std::make_unique<Conversation>(cfg_.StatePath);
 }
@@ -69,25 +71,19 @@ Agent::Agent(asio::io_context& io, Config cfg)
 Agent::~Agent() = default;
 
 asio::awaitable<int> Agent::Run() {
+  // The two signal tasks wait on sets of this frame: they are cancelled below, before it ends,
+  // and touch their set no more once cancelled.
   asio::signal_set signals(io_, SIGTERM, SIGINT);
-  signals.async_wait([this](boost::system::error_code ec, int sig) {
-    if (!ec) Stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
-  });
+  asio::co_spawn(io_, stopOnSignal(signals), asio::detached);
   // As the container's first process, the agent inherits every orphan of the commands it runs.
   std::optional<asio::signal_set> children;
-  std::function<void(boost::system::error_code, int)> onChild;
   if (::getpid() == 1) {
     children.emplace(io_, SIGCHLD);
-    onChild = [this, &children, &onChild](boost::system::error_code ec, int) {
-      if (ec) return;  // cancelled: the references may be gone by now
-      reapOrphans();
-      children->async_wait(onChild);
-    };
-    children->async_wait(onChild);
+    asio::co_spawn(io_, reapOnSignal(*children), asio::detached);
   }
   co_await linkLoop();
-  while (!shutdownDone_)
-    co_await sleepUntilWoken(done_);
+  while (phase_ != Phase::Stopped)
+    co_await stopped_->Wait();
   if (children) children->cancel();
   signals.cancel();
   if (!byeSent_ && outbox_.Size() > 0) {
@@ -97,9 +93,22 @@ asio::awaitable<int> Agent::Run() {
   co_return 0;
 }
 
+asio::awaitable<void> Agent::stopOnSignal(asio::signal_set& signals) {
+  auto [ec, sig] = co_await signals.async_wait(tupled);
+  if (!ec) Stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+asio::awaitable<void> Agent::reapOnSignal(asio::signal_set& children) {
+  for (;;) {
+    auto [ec, sig] = co_await children.async_wait(tupled);
+    if (ec) co_return;  // cancelled: the set may be gone by now
+    reapOrphans();
+  }
+}
+
 void Agent::Stop(std::string_view why) {
-  if (stopping_) return;
-  stopping_ = true;
+  if (phase_ != Phase::Serving) return;
+  phase_ = Phase::Stopping;
   Log("agent: {}: stopping", why);
   asio::co_spawn(io_, shutdown(), asio::detached);
 }
@@ -109,38 +118,40 @@ asio::awaitable<void> Agent::shutdown() {
   prompts_.clear();
   terminate("agent stopping");
   if (runState_ != RunState::Idle) {
-    asio::steady_timer limit(io_);
-    limit.expires_after(abortGrace + runEndWait);
-    limit.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      runWaitExpired_ = true;
-      runIdle_.cancel();
-    });
-    while (runState_ != RunState::Idle && !runWaitExpired_)
-      co_await sleepUntilWoken(runIdle_);
-    if (runWaitExpired_) Log("agent: the command's output is still open; leaving it behind");
+    auto limit = Clock::now() + abortGrace + runEndWait;
+    // runIdle_ may hold the notice of an earlier run's end: the state decides, not the wake.
+    while (runState_ != RunState::Idle) {
+      if (!co_await runIdle_->Wait(limit)) break;
+    }
+    if (runState_ != RunState::Idle) {
+      Log("agent: the command's output is still open; leaving it behind");
+    }
   }
   if (link_) {
-    enqueue(*link_, EncodeBye(cfg_.Session.ID, NowMillis()));
     link_->closeAfterDrain = true;
-    link_->wake.cancel();
-    byeTimer_.expires_after(byeWait);
-    byeTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && link_) link_->ws->Cancel();
-    });
+    enqueue(*link_, EncodeBye(cfg_.Session.ID, NowMillis()));
+    asio::co_spawn(io_, cutAfterByeWait(link_), asio::detached);
   } else {
     if (dialing_) dialing_->Cancel();
     backoffTimer_.cancel();
   }
-  shutdownDone_ = true;
-  done_.cancel();
+  phase_ = Phase::Stopped;
+  stopped_->Notify();
+}
+
+asio::awaitable<void> Agent::cutAfterByeWait(std::shared_ptr<Link> l) {
+  // The link may have ended before this task began; linkLoop cancels the timer when it ends.
+  if (l->state == Link::State::Ended) co_return;
+  byeTimer_.expires_after(byeWait);
+  auto [ec] = co_await byeTimer_.async_wait(tupled);
+  if (!ec && l->state != Link::State::Ended) l->ws->Cancel();
 }
 
 // ---- the connection ----
 
 asio::awaitable<void> Agent::linkLoop() {
   Log("agent: session {}, daemon {}", cfg_.Session.ID, cfg_.URL.Shown);
-  while (!stopping_) {
+  while (phase_ == Phase::Serving) {
     auto ws = std::make_shared<WsClient>(io_.get_executor());
     dialing_ = ws;
     auto st = co_await ws->Connect(cfg_.URL, cfg_.Token);
@@ -154,14 +165,14 @@ asio::awaitable<void> Agent::linkLoop() {
       while ((msg = co_await ws->Read()))
         onMessage(*msg);
       l->state = Link::State::Ended;
-      l->wake.cancel();
+      wakeWriter(*l);
       ws->Cancel();
       link_.reset();
       byeTimer_.cancel();
-      if (stopping_) break;
+      if (phase_ != Phase::Serving) break;
       Log("agent: connection lost: {}", msg.error());
     } else {
-      if (stopping_) break;
+      if (phase_ != Phase::Serving) break;
       Log("agent: connect {}: {}", cfg_.URL.Shown, st.error());
     }
     backoffTimer_.expires_after(backoff_.Next(rng_));
@@ -178,7 +189,8 @@ asio::awaitable<void> Agent::writer(std::shared_ptr<Link> l) {
         l->ws->Cancel();
         break;
       }
-      co_await sleepUntilWoken(l->wake);
+      l->writer = Link::Writer::Idle;
+      co_await l->wake->Wait();
       continue;
     }
     std::string msg = std::move(l->queue.front());
@@ -194,7 +206,13 @@ asio::awaitable<void> Agent::writer(std::shared_ptr<Link> l) {
 
 void Agent::enqueue(Link& l, std::string msg) {
   l.queue.push_back(std::move(msg));
-  l.wake.cancel();
+  wakeWriter(l);
+}
+
+void Agent::wakeWriter(Link& l) {
+  if (l.writer != Link::Writer::Idle) return;
+  l.writer = Link::Writer::Busy;
+  l.wake->Notify();
 }
 
 void Agent::onMessage(std::string_view text) {
@@ -269,7 +287,7 @@ void Agent::OnMessage(const std::string& messageID, std::string_view text) {
 // ---- prompts ----
 
 void Agent::onPrompt(std::string promptID, std::string text) {
-  if (stopping_) {
+  if (phase_ != Phase::Serving) {
     Log("agent: prompt {} refused: stopping", promptID);
     return;
   }
@@ -288,7 +306,7 @@ void Agent::onAbort() {
 }
 
 void Agent::startNext() {
-  if (runState_ != RunState::Idle || prompts_.empty() || stopping_) return;
+  if (runState_ != RunState::Idle || prompts_.empty() || phase_ != Phase::Serving) return;
   current_ = std::move(prompts_.front());
   prompts_.pop_front();
   runState_ = RunState::Running;
@@ -376,18 +394,22 @@ void Agent::startModel() {
 }
 
 void Agent::startEcho() {
-  std::string reply = "echo: " + current_.Text;
+  std::string reply = std::string(echoPrefix) + current_.Text;
   // Two steps, one update interval apart, so that the reply is seen streaming.
-  size_t half = Utf8Cut(reply, 6 + current_.Text.size() / 2);
+  size_t half = Utf8Cut(reply, echoPrefix.size() + current_.Text.size() / 2);
   streamer_.Feed(std::string_view(reply).substr(0, half), Clock::now(), *this);
   armStream();
+  asio::co_spawn(io_, finishEcho(runID_, reply.substr(half)), asio::detached);
+}
+
+asio::awaitable<void> Agent::finishEcho(uint64_t runID, std::string rest) {
+  // Stopped before this task began: endRun's cancel found no wait to end.
+  if (runID != runID_ || runState_ != RunState::Running) co_return;
   echoTimer_.expires_after(updateInterval);
-  echoTimer_.async_wait(
-      [this, id = runID_, rest = reply.substr(half)](boost::system::error_code ec) {
-        if (ec || id != runID_) return;
-        streamer_.Feed(rest, Clock::now(), *this);
-        endRun(id, RunEnd{.Exit = ExitStatus{}});
-      });
+  auto [ec] = co_await echoTimer_.async_wait(tupled);
+  if (ec || runID != runID_) co_return;
+  streamer_.Feed(rest, Clock::now(), *this);
+  endRun(runID, RunEnd{.Exit = ExitStatus{}});
 }
 
 void Agent::startCommand() {
@@ -430,16 +452,25 @@ void Agent::onOutput(uint64_t runID, std::string_view chunk) {
 
 void Agent::armStream() {
   auto d = streamer_.Deadline();
-  if (!d) {
-    streamTimer_.cancel();
+  if (!streamWaitUntil_) {
+    if (!d) return;
+    streamWaitUntil_ = *d;
+    asio::co_spawn(io_, streamTicks(), asio::detached);
     return;
   }
-  streamTimer_.expires_at(*d);
-  streamTimer_.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    streamer_.Tick(Clock::now(), *this);
-    armStream();
-  });
+  // A later deadline is found when the task wakes at the one it waits for.
+  if (!d || *d < *streamWaitUntil_) streamWake_->Notify();
+}
+
+asio::awaitable<void> Agent::streamTicks() {
+  while (auto d = streamer_.Deadline()) {
+    streamWaitUntil_ = *d;
+    co_await streamWake_->Wait(*d);
+    auto now = Clock::now();
+    // Woken early (the deadline moved or went): nothing may be due yet.
+    if (auto due = streamer_.Deadline(); due && *due <= now) streamer_.Tick(now, *this);
+  }
+  streamWaitUntil_.reset();
 }
 
 void Agent::endRun(uint64_t runID, RunEnd end) {
@@ -482,7 +513,7 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
 
   runState_ = RunState::Idle;
   current_ = {};
-  runIdle_.cancel();
+  runIdle_->Notify();
   if (::getpid() == 1) reapOrphans();
   startNext();
 }
@@ -520,12 +551,18 @@ void Agent::terminate(std::string_view text) {
     return;
   }
   command_->Signal(SIGTERM);
+  asio::co_spawn(io_, killAfterGrace(runID_), asio::detached);
+}
+
+asio::awaitable<void> Agent::killAfterGrace(uint64_t runID) {
+  auto over = [&] { return runID != runID_ || runState_ != RunState::Stopping || !command_; };
+  // Ended before this task began: endRun's cancel found no wait to end.
+  if (over()) co_return;
   killTimer_.expires_after(abortGrace);
-  killTimer_.async_wait([this, id = runID_](boost::system::error_code ec) {
-    if (ec || id != runID_ || runState_ != RunState::Stopping || !command_) return;
-    Log("agent: the command outlived SIGTERM; killing its process group");
-    command_->Signal(SIGKILL);
-  });
+  auto [ec] = co_await killTimer_.async_wait(tupled);
+  if (ec || over()) co_return;
+  Log("agent: the command outlived SIGTERM; killing its process group");
+  command_->Signal(SIGKILL);
 }
 
 void Agent::reapOrphans() {

@@ -14,6 +14,13 @@
 // sends what is left (outbox.h). On a long connection, after every ackAfterBytes of events the
 // agent says hello again: the daemon answers every hello with a fresh welcome, and its "lastSeq"
 // lets the outbox forget what is stored.
+//
+// Threading: everything here runs on the one I/O thread, as coroutines: the connection loop,
+// its writer, the shutdown, and one short task per timed step (the echo's second half, the kill
+// after the grace, the streamer's ticks, the bye's limit). Nothing is guarded, since nothing is
+// shared; the runs' threads reach the agent only by posting to the I/O thread. A task waits
+// either on a timer that counts real time or on a Wake (common/wake.h) that another task
+// notifies; each Wake has one waiter, named where it is declared.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/backoff.h"
@@ -35,6 +43,7 @@
 #include "agent/model_run.h"
 #include "agent/outbox.h"
 #include "agent/streamer.h"
+#include "common/wake.h"
 
 namespace velk::agent {
 
@@ -92,10 +101,19 @@ class Agent final : private StreamSink {
   //   Running, Stopping --output closed and child reaped, or echo done--> Idle
   enum class RunState { Idle, Running, Stopping };
 
+  // The agent's own life.
+  //   Serving  --SIGTERM, SIGINT or Stop-->  Stopping  (prompts dropped, the run ended)
+  //   Stopping --bye queued, or no connection to say it on-->  Stopped  (Run returns)
+  enum class Phase { Serving, Stopping, Stopped };
+
+  boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals);
+  boost::asio::awaitable<void> reapOnSignal(boost::asio::signal_set& children);
   boost::asio::awaitable<void> linkLoop();
   boost::asio::awaitable<void> writer(std::shared_ptr<Link> l);
   boost::asio::awaitable<void> shutdown();
+  boost::asio::awaitable<void> cutAfterByeWait(std::shared_ptr<Link> l);
   void enqueue(Link& l, std::string msg);
+  void wakeWriter(Link& l);
   void onMessage(std::string_view text);
   void onWelcome(int64_t lastSeq);
   void onPrompt(std::string promptID, std::string text);
@@ -105,13 +123,18 @@ class Agent final : private StreamSink {
   void maybeRequestAck(Link& l);
   void startNext();
   void startEcho();
+  boost::asio::awaitable<void> finishEcho(uint64_t runID, std::string rest);
   void startCommand();
   void startModel();
   void endModelRun(Event& st, const ModelOutcome& m, std::string& outcome);
   void onOutput(uint64_t runID, std::string_view chunk);
   void endRun(uint64_t runID, RunEnd end);
   void terminate(std::string_view text);
+  boost::asio::awaitable<void> killAfterGrace(uint64_t runID);
+  // Makes the streamer tick at its deadline: starts the tick task, or wakes it when the
+  // deadline moved earlier or went.
   void armStream();
+  boost::asio::awaitable<void> streamTicks();
   void reapOrphans();
 
   void OnUpdate(const std::string& messageID, std::string_view textSoFar) override;
@@ -138,17 +161,19 @@ class Agent final : private StreamSink {
   std::unique_ptr<ModelRun> model_;
   // Model mode: the conversation, handed to one run at a time (never touched here meanwhile).
   std::unique_ptr<Conversation> conversation_;
-  boost::asio::steady_timer echoTimer_;
-  boost::asio::steady_timer killTimer_;
-  boost::asio::steady_timer streamTimer_;
+  boost::asio::steady_timer echoTimer_;  // the echo's second half
+  boost::asio::steady_timer killTimer_;  // SIGKILL after abortGrace
+  // While the streamer has a deadline, the tick task waits for it (on streamWake_, woken when
+  // the deadline moves earlier or goes); nullopt while there is no tick task.
+  std::optional<Clock::time_point> streamWaitUntil_;
+  std::shared_ptr<Wake> streamWake_;
 
-  bool stopping_ = false;
-  bool shutdownDone_ = false;
-  bool runWaitExpired_ = false;
+  Phase phase_ = Phase::Serving;
   bool byeSent_ = false;
-  // One waiter each: the shutdown waits on runIdle_, Run on done_.
-  boost::asio::steady_timer runIdle_;
-  boost::asio::steady_timer done_;
+  // One waiter each: the shutdown waits on runIdle_ (notified as each run ends), Run on
+  // stopped_ (notified once the phase is Stopped).
+  std::shared_ptr<Wake> runIdle_;
+  std::shared_ptr<Wake> stopped_;
   boost::asio::steady_timer byeTimer_;
 };
 

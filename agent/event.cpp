@@ -3,16 +3,15 @@
 #include <chrono>
 
 #include "common/json.h"
+#include "common/protocol.h"
 
 namespace velk::agent {
 
 namespace {
 
-constexpr int64_t protocolVersion = 1;
-
 void envelope(json::Writer& w, std::string_view type, std::string_view sessionID, int64_t seq,
               int64_t ts) {
-  w.Member("v", protocolVersion)
+  w.Member("v", int64_t{agentProtocolVersion})
       .Member("type", type)
       .Member("sessionId", sessionID)
       .Member("seq", seq)

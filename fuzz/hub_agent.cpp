@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& env = fuzz::HubEnv::Get();
   auto messages = fuzz::SplitMessages({reinterpret_cast<const char*>(data), size});
 
-  // The frames as the agent's read loop will see them, up to its "bye".
+  // The frames as the connection's message-handling task will see them, up to its "bye".
   std::vector<detail::frame> frames;
   for (const auto& m : messages) {
     auto f = detail::decodeFrame(m);

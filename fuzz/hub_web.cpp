@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/hub_env.h"
+#include "hub/hub_testing.h"
 
 using namespace velk;
 namespace asio = boost::asio;
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state->Await([&] { return state->exhausted; }, "browser messages read");
   // Whatever it subscribed to last, an agent's events for it are queued without waiting.
   for (const auto& id : named)
-    env.hub->publishEvent(id, 1, raw);
+    detail::hubTesting::PublishEvent(*env.hub, id, 1, raw);
   browser->Close();
   browser.reset();
   state->Await([&] { return state->destroyed; }, "browser let go");

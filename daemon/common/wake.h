@@ -2,12 +2,14 @@
 //
 //   auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
 //   ... hand wake to whoever will call wake->Notify() ...
-//   bool woken = co_await wake->Wait(deadline);
+//   bool woken = co_await wake->Wait(deadline);   // or co_await wake->Wait(): no deadline
 //
 // Its timer lives on a strand of its own and is touched only there, so Notify is safe from any
 // thread and the waiter may run on any executor (a bare io_context with several threads
 // included); the waiter resumes on its own executor. A Notify that comes before the wait is
-// kept and ends the next wait at once.
+// kept and ends the next wait at once; several before one wait end that one only. A waiter
+// that must not be woken for nothing keeps, beside the Wake and under its own guard, whether
+// it waits, and the notifier notifies only then.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,9 @@ class Wake : public std::enable_shared_from_this<Wake> {
       self->timer_.cancel();
     });
   }
+
+  // Until Notify, with no deadline. One waiter at a time, as below.
+  boost::asio::awaitable<bool> Wait() { return Wait(std::chrono::steady_clock::time_point::max()); }
 
   // True when woken by Notify, false when the deadline passed first. One waiter at a time.
   boost::asio::awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline) {

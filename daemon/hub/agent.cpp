@@ -1,6 +1,5 @@
-// The agent channel: accepting an agent, its read loop and write task, hello, session_info,
+// The agent channel: accepting an agent, its three tasks, hello, session_info,
 // events, unregistering, and prompts and aborts.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -20,29 +19,49 @@ namespace velk {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---- agentConn ----
 
 agentConn::agentConn(std::shared_ptr<http::WebSocket> c, std::string sc)
     : conn(std::move(c)),
       scope(std::move(sc)),
-      wake_(conn->executor()),
-      inboxWake_(conn->executor()),
-      roomWake_(conn->executor()) {}
+      writerWake_(std::make_shared<Wake>(conn->executor())),
+      inboxWake_(std::make_shared<Wake>(conn->executor())),
+      roomWake_(std::make_shared<Wake>(conn->executor())) {}
 
-void agentConn::WakeLocked() {
-  if (!writerIdle_) return;
-  writerIdle_ = false;
-  // The write task runs on the strand; its wait is cancelled there, after it has suspended.
-  asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+// A notification takes a strand post and the timer's lock: only a task that waits gets one.
+bool agentConn::wakeReaderLocked() {
+  if (reader_ != readerState::WaitingForRoom) return false;
+  reader_ = readerState::Reading;
+  return true;
+}
+
+bool agentConn::wakeTakerLocked() {
+  if (taker_ != takerState::Waiting) return false;
+  taker_ = takerState::Busy;
+  return true;
+}
+
+bool agentConn::wakeWriterLocked() {
+  if (writer_ != writerState::Idle) return false;
+  writer_ = writerState::Busy;
+  return true;
+}
+
+bool agentConn::done() {
+  std::lock_guard lock(mu_);
+  return state_ == connState::Dropped;
 }
 
 bool agentConn::TryQueue(std::shared_ptr<const std::string> msg) {
-  std::lock_guard lock(sendMu_);
-  if (done_ || send_.size() >= agentSendQueue) return false;
-  send_.push_back(std::move(msg));
-  WakeLocked();
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == connState::Dropped || send_.size() >= agentSendQueue) return false;
+    send_.push_back(std::move(msg));
+    wake = wakeWriterLocked();
+  }
+  if (wake) writerWake_->Notify();
   return true;
 }
 
@@ -50,38 +69,52 @@ awaitable<bool> agentConn::Queue(std::shared_ptr<const std::string> msg,
                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ex = co_await asio::this_coro::executor;
-  // The writer and drop wake us from their own threads; the wake-up keeps its timer on a strand
-  // of its own, so this is safe whatever executor the caller runs on.
+  // The writer and drop notify us from their own threads; a Wake is safe whatever executor the
+  // caller runs on.
   std::shared_ptr<Wake> room;
   for (;;) {
+    bool queued = false;
+    bool wake = false;
     {
-      std::lock_guard lock(sendMu_);
-      if (done_) co_return false;
+      std::lock_guard lock(mu_);
+      if (state_ == connState::Dropped) co_return false;
       if (send_.size() < agentSendQueue) {
         send_.push_back(std::move(msg));
-        WakeLocked();
-        co_return true;
+        queued = true;
+        wake = wakeWriterLocked();
+      } else {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        if (!room) room = std::make_shared<Wake>(ex);
+        roomWaiters_.push_back(room);
       }
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      if (!room) room = std::make_shared<Wake>(ex);
-      roomWaiters_.push_back(room);
+    }
+    if (queued) {
+      if (wake) writerWake_->Notify();
+      co_return true;
     }
     co_await room->Wait(deadline);
-    // The writer or drop may already have taken us off the list when waking us.
-    std::lock_guard lock(sendMu_);
+    // The writer or drop may already have taken us off the list when notifying us.
+    std::lock_guard lock(mu_);
     roomWaiters_.remove(room);
   }
 }
 
 void agentConn::drop() {
   std::list<std::shared_ptr<Wake>> waiters;
+  bool reader = false;
+  bool taker = false;
   {
-    std::lock_guard lock(sendMu_);
-    if (done_.exchange(true)) return;
+    std::lock_guard lock(mu_);
+    if (state_ == connState::Dropped) return;
+    state_ = connState::Dropped;
     waiters.swap(roomWaiters_);
-    writerIdle_ = true;
-    WakeLocked();
+    reader = wakeReaderLocked();
+    taker = wakeTakerLocked();
   }
+  // Unconditionally: a write task between its check and its wait ends at its next step.
+  writerWake_->Notify();
+  if (reader) roomWake_->Notify();
+  if (taker) inboxWake_->Notify();
   for (auto& w : waiters)
     w->Notify();
   conn->Close();
@@ -93,10 +126,10 @@ awaitable<void> agentConn::writePump() {
     std::shared_ptr<const std::string> msg;
     std::list<std::shared_ptr<Wake>> waiters;
     {
-      std::lock_guard lock(sendMu_);
-      if (done_) co_return;
+      std::lock_guard lock(mu_);
+      if (state_ == connState::Dropped) co_return;
       if (send_.empty()) {
-        writerIdle_ = true;
+        writer_ = writerState::Idle;
       } else {
         msg = std::move(send_.front());
         send_.pop_front();
@@ -106,8 +139,7 @@ awaitable<void> agentConn::writePump() {
     for (auto& w : waiters)
       w->Notify();
     if (!msg) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(tuple_awaitable);
+      co_await writerWake_->Wait();
       continue;
     }
     if (!co_await conn->WriteText(*msg, writeWait)) {
@@ -117,47 +149,74 @@ awaitable<void> agentConn::writePump() {
   }
 }
 
-awaitable<void> agentConn::readPump() {
+awaitable<void> agentConn::readAhead() {
   auto self = shared_from_this();
   for (;;) {
-    while (!stopReading_ &&
-           (inbox_.size() >= agentReadAhead || inboxBytes_ >= agentReadAheadBytes)) {
-      readerWaiting_ = true;
-      roomWake_.expires_at(asio::steady_timer::time_point::max());
-      co_await roomWake_.async_wait(tuple_awaitable);
-      readerWaiting_ = false;
+    bool full = false;
+    {
+      std::lock_guard lock(mu_);
+      if (reader_ == readerState::Stopping || state_ == connState::Dropped) break;
+      full = inbox_.size() >= agentReadAhead || inboxBytes_ >= agentReadAheadBytes;
+      reader_ = full ? readerState::WaitingForRoom : readerState::Reading;
     }
-    if (stopReading_) break;
+    if (full) {
+      co_await roomWake_->Wait();
+      continue;
+    }
     auto msg = co_await conn->Read();
     if (!msg) break;
-    inboxBytes_ += msg->data.size();
-    inbox_.push_back(std::move(msg->data));
-    // Timer operations take the reactor's one lock: none per message unless someone waits.
-    if (takerWaiting_) inboxWake_.cancel();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      inboxBytes_ += msg->data.size();
+      inbox_.push_back(std::move(msg->data));
+      wake = wakeTakerLocked();
+    }
+    if (wake) inboxWake_->Notify();
   }
-  readEnded_ = true;
-  inboxWake_.cancel();
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    reader_ = readerState::Ended;
+    wake = wakeTakerLocked();
+  }
+  if (wake) inboxWake_->Notify();
 }
 
 awaitable<std::deque<std::string>> agentConn::TakeMessages() {
   std::deque<std::string> out;
-  while (inbox_.empty() && !readEnded_ && !done()) {
-    takerWaiting_ = true;
-    inboxWake_.expires_at(asio::steady_timer::time_point::max());
-    co_await inboxWake_.async_wait(tuple_awaitable);
-    takerWaiting_ = false;
+  for (;;) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      // A dropped connection reads nothing more, also what was read ahead.
+      if (state_ == connState::Dropped) co_return out;
+      if (!inbox_.empty()) {
+        out.swap(inbox_);
+        inboxBytes_ = 0;
+        wake = wakeReaderLocked();
+      } else if (reader_ == readerState::Ended) {
+        co_return out;
+      } else {
+        taker_ = takerState::Waiting;
+      }
+    }
+    if (!out.empty()) {
+      if (wake) roomWake_->Notify();
+      co_return out;
+    }
+    co_await inboxWake_->Wait();
   }
-  // A dropped connection reads nothing more, also what was read ahead.
-  if (done()) co_return out;
-  out.swap(inbox_);
-  inboxBytes_ = 0;
-  if (readerWaiting_) roomWake_.cancel();
-  co_return out;
 }
 
 void agentConn::StopReading() {
-  stopReading_ = true;
-  roomWake_.cancel();
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    wake = reader_ == readerState::WaitingForRoom;
+    if (reader_ != readerState::Ended) reader_ = readerState::Stopping;
+  }
+  if (wake) roomWake_->Notify();
 }
 
 // ---- accepting and reading ----
@@ -174,9 +233,9 @@ awaitable<void> Hub::ServeAgent(std::shared_ptr<http::WebSocket> ws, std::string
   metrics().agentsConnected.Add(1);
   asio::co_spawn(
       ws->executor(), [c]() -> awaitable<void> { co_await c->writePump(); }, asio::detached);
-  // The read task shares the connection's strand with the reading task and the write task (its
-  // wake-ups are timers of that strand), whatever executor our caller runs on.
-  auto loop = readAgentLoop(c);
+  // The message-handling task runs on the connection's strand beside the other two, whatever
+  // executor our caller runs on: the WebSocket is driven from its strand alone.
+  auto loop = handleAgentMessages(c);
   co_await asio::co_spawn(ws->executor(), std::move(loop), use_awaitable);
   metrics().agentsConnected.Add(-1);
 }
@@ -196,10 +255,10 @@ std::string targetSession(const detail::frame& f) {
 
 }  // namespace
 
-awaitable<void> Hub::readAgentLoop(std::shared_ptr<agentConn> c) {
+awaitable<void> Hub::handleAgentMessages(std::shared_ptr<agentConn> c) {
   c->conn->SetReadLimit(maxFrameSize);
   asio::co_spawn(
-      c->conn->executor(), [c]() -> awaitable<void> { co_await c->readPump(); }, asio::detached);
+      c->conn->executor(), [c]() -> awaitable<void> { co_await c->readAhead(); }, asio::detached);
   bool registered = false;
   bool bye = false;
   bool refused = false;

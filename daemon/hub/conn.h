@@ -21,60 +21,90 @@ namespace velk {
 //
 //   open, unbound --valid hello--> bound --newer hello elsewhere--> replaced
 //        |                            |                                |
-//        +--- read fails / "bye" -----+--- or a write fails -----------+--> ended
+//        +--- read fails / "bye" -----+--- or a write fails -----------+--> dropped
 //
-// The read task owns sessionID. send and done are set at creation and never replaced, so a
-// prompt sender may use them after releasing Hub::mu. A reading task reads messages ahead of the
-// read task, which handles them in order.
+// Three tasks on the connection's strand: the reading-ahead task (readAhead) reads messages
+// ahead of the message-handling task (Hub::handleAgentMessages), which handles them in order;
+// the write task (writePump) sends what prompt senders and the handling task queue. Prompt
+// senders and drop() come from any thread.
+//
+// Concurrency: every mutable member below mu_ is guarded by mu_ and nothing else, whichever
+// thread or task touches it; it is held for queue and state work only, never across a wait or
+// a network operation. Each task that waits says so in its state under mu_ and waits on a Wake
+// of its own; whoever changes what it waits for moves the state on and notifies it outside
+// mu_. A Wake keeps a notification that comes before the wait, so none is lost between
+// releasing mu_ and waiting. Lock order: Hub::mu_, then mu_ (a replacing hello drops under
+// Hub::mu_); mu_ is never held while taking another lock.
 class agentConn : public std::enable_shared_from_this<agentConn> {
  public:
   agentConn(std::shared_ptr<http::WebSocket> conn, std::string scope);
 
-  std::shared_ptr<http::WebSocket> conn;
+  // Set at creation and never replaced, so a prompt sender may use them after releasing Hub::mu_.
+  const std::shared_ptr<http::WebSocket> conn;
   const std::string scope;  // the one session it may write to; empty: any (Hub::ServeAgentWS)
-  std::string sessionID;    // read task only
+  std::string sessionID;    // the message-handling task only
   std::string remoteAddr;   // the peer's address, for the log; set before the tasks start
 
-  // Queues without waiting; false when the queue is full or the connection is done.
+  // Queues without waiting; false when the queue is full or the connection is dropped.
   bool TryQueue(std::shared_ptr<const std::string> msg);
-  // Queues, waiting up to timeout for room; false when the time passes or the connection ends.
+  // Queues, waiting up to timeout for room; false when the time passes or the connection is
+  // dropped. The caller may run on any executor.
   boost::asio::awaitable<bool> Queue(std::shared_ptr<const std::string> msg,
                                      std::chrono::milliseconds timeout);
-  // Sets done and closes the network connection at once, without a close frame. Idempotent,
-  // never blocks, any thread.
+  // Marks the connection dropped, ends every wait on it and closes the network connection at
+  // once, without a close frame. Idempotent, never blocks, any thread.
   void drop();
-  bool done() const { return done_.load(); }
+  bool done();  // dropped
 
-  // The write task: sends queued messages one per WebSocket message until done.
+  // The write task: sends queued messages one per WebSocket message until dropped.
   boost::asio::awaitable<void> writePump();
 
-  // The reading task: reads messages ahead of the read task, at most agentReadAhead of them and
-  // about agentReadAheadBytes, until a read fails or StopReading. Strand only, like the two below.
-  boost::asio::awaitable<void> readPump();
-  // Every message read ahead, in order, waiting until there is one; empty once reading has
-  // ended and nothing is left, or once the connection is dropped.
+  // The reading-ahead task: reads messages ahead of the message-handling task, at most
+  // agentReadAhead of them and about agentReadAheadBytes, until a read fails or StopReading.
+  boost::asio::awaitable<void> readAhead();
+  // For the message-handling task: every message read ahead, in order, waiting until there is
+  // one; empty once reading has ended and nothing is left, or once the connection is dropped.
   boost::asio::awaitable<std::deque<std::string>> TakeMessages();
+  // Ends the reading-ahead task at its next step (a read in progress ends with the drop).
   void StopReading();
 
  private:
-  void WakeLocked();  // sendMu_ held
+  enum class connState { Open, Dropped };
+  enum class writerState {
+    Busy,  // taking or writing a message
+    Idle,  // the queue was empty: waits on writerWake_
+  };
+  enum class readerState {
+    Reading,         // reading the next message
+    WaitingForRoom,  // the read-ahead is full: waits on roomWake_
+    Stopping,        // StopReading was called: ends at its next step
+    Ended,           // a read failed, or it stopped: nothing more comes
+  };
+  enum class takerState {
+    Busy,     // handling messages
+    Waiting,  // found nothing read ahead: waits on inboxWake_
+  };
 
-  std::mutex sendMu_;  // guards send_, writerIdle_, roomWaiters_
-  std::deque<std::shared_ptr<const std::string>> send_;
-  bool writerIdle_ = false;
-  std::list<std::shared_ptr<Wake>> roomWaiters_;  // prompt senders waiting for room
-  std::atomic<bool> done_{false};
-  boost::asio::steady_timer wake_;  // the write task's wait; strand only
+  // mu_ held: whether the task waits and must be notified once mu_ is released; its state
+  // moves on (to Reading, Busy, Busy) at once, so that it is notified once per wait.
+  bool wakeReaderLocked();
+  bool wakeTakerLocked();
+  bool wakeWriterLocked();
 
-  // Read ahead; strand only.
-  std::deque<std::string> inbox_;
+  // Notified outside mu_, from any thread; each has one waiter, named above.
+  const std::shared_ptr<Wake> writerWake_;
+  const std::shared_ptr<Wake> inboxWake_;
+  const std::shared_ptr<Wake> roomWake_;
+
+  std::mutex mu_;  // guards every member below
+  connState state_ = connState::Open;
+  writerState writer_ = writerState::Busy;
+  readerState reader_ = readerState::Reading;
+  takerState taker_ = takerState::Busy;
+  std::deque<std::shared_ptr<const std::string>> send_;  // at most agentSendQueue
+  std::list<std::shared_ptr<Wake>> roomWaiters_;         // prompt senders waiting for room
+  std::deque<std::string> inbox_;                        // read ahead, not yet taken
   size_t inboxBytes_ = 0;
-  bool readEnded_ = false;
-  bool stopReading_ = false;
-  bool takerWaiting_ = false;            // the read task waits on inboxWake_
-  bool readerWaiting_ = false;           // the reading task waits on roomWake_
-  boost::asio::steady_timer inboxWake_;  // the read task waits for messages
-  boost::asio::steady_timer roomWake_;   // the reading task waits for room
 };
 
 // One browser WebSocket.

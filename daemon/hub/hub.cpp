@@ -271,17 +271,6 @@ std::vector<std::shared_ptr<webClient>> Hub::subscribersOf(
   return out;
 }
 
-void Hub::publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw) {
-  {
-    std::lock_guard lock(mu_);
-    if (!subs_.contains(sessionID)) return;
-  }
-  // Compacted once, whatever the number of watchers.
-  std::vector<detail::sharedEvent> events{detail::makePendingEvent(sessionID, seq, raw)};
-  for (auto& c : subscribersOf(events))
-    c->deliverEvents(events);
-}
-
 void Hub::publishEvents(const std::vector<detail::frame>& frames) {
   if (frames.empty()) return;
   {

@@ -2,12 +2,12 @@
 // connected agents that alone decides whether a session is online, and the broadcasts of the
 // session list and the spawn jobs to every browser.
 //
-// Threading. Every WebSocket connection runs its read task and its write task as coroutines on
+// Threading. Every WebSocket connection runs its tasks (conn.h) as coroutines on
 // the connection's own strand. Hub::mu guards only the map of agents and the set of browsers; it
 // is held for map work alone, never across a store call, an encoding or a wait. Each browser has
 // its own lock over its subscription and queues; the two kinds of lock are never held together.
 // Deliveries to browsers only append to in-memory queues, so neither an agent nor a broadcast
-// ever waits on a browser. Store calls run on the store's thread; an agent's read task awaits
+// ever waits on a browser. Store calls run on the store's thread; an agent's handling task awaits
 // each one before handling its next message, so one connection's events are stored and relayed
 // in arrival order. While one agent's events are being stored, the messages that agent sends
 // meanwhile are read ahead (up to agentReadAhead), so they are stored together in one request.
@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "common/protocol.h"
 #include "common/types.h"
 #include "store/store.h"
 
@@ -49,7 +50,7 @@ inline constexpr size_t agentSendQueue = 32;                 // messages queued 
 inline constexpr size_t agentReadAhead = 256;
 inline constexpr size_t agentReadAheadBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for queue room
-inline constexpr int daemonVersion = 1;  // "v" of every daemon-to-agent message
+inline constexpr int daemonVersion = agentProtocolVersion;  // "v" of daemon-to-agent messages
 // The close code for an agent that writes outside the session its token is good for.
 inline constexpr uint16_t policyViolation = 1008;
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
@@ -129,22 +130,23 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // browser connects.
   std::chrono::milliseconds webFlushPeriod = webFlushInterval;
 
-  // Offers one agent event to the browsers subscribed to its session. Never waits.
-  void publishEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
-  // The same for several events of one agent at once, in order: each browser is visited once.
-  void publishEvents(const std::vector<detail::frame>& frames);
-
  private:
   friend class agentConn;
   friend class webClient;
 
-  boost::asio::awaitable<void> readAgentLoop(std::shared_ptr<agentConn> c);
+  // The message-handling task of an agent connection: takes what the reading-ahead task has
+  // read, checks it against the connection's scope and handles it in order, until "bye", a
+  // refused message or the end of reading; then unregisters and drops the connection.
+  boost::asio::awaitable<void> handleAgentMessages(std::shared_ptr<agentConn> c);
   boost::asio::awaitable<void> handleHello(std::shared_ptr<agentConn> c, const detail::frame& f);
   boost::asio::awaitable<void> handleSessionInfo(const detail::frame& f);
   // Stores the events among frames (all but "message_update") in one request, then relays every
   // frame in order.
   boost::asio::awaitable<void> handleEvents(std::vector<detail::frame>& frames);
   boost::asio::awaitable<void> unregister(std::shared_ptr<agentConn> c);
+  // Offers several events of one agent, in order, to the browsers subscribed to their
+  // sessions: each browser is visited once. Never waits.
+  void publishEvents(const std::vector<detail::frame>& frames);
   boost::asio::awaitable<Status> sendToAgent(const std::string& sessionID, std::string message);
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
   std::vector<std::shared_ptr<webClient>> webClients();

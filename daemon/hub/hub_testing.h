@@ -1,8 +1,10 @@
-// Test access to the hub's subscription index.
+// Test access to the hub: its subscription index, and relaying an event without an agent.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hub/conn.h"
 #include "hub/hub.h"
@@ -20,6 +22,18 @@ struct hubTesting {
   static size_t IndexedSessions(Hub& h) {
     std::lock_guard lock(h.mu_);
     return h.subs_.size();
+  }
+  // Offers one event to the browsers subscribed to its session, as an agent's relayed event
+  // would be (raw: a JSON object or null). Never waits; any thread.
+  static void PublishEvent(Hub& h, const std::string& sessionID, int64_t seq,
+                           const std::string& raw) {
+    {
+      std::lock_guard lock(h.mu_);
+      if (!h.subs_.contains(sessionID)) return;
+    }
+    std::vector<sharedEvent> events{makePendingEvent(sessionID, seq, raw)};
+    for (auto& c : h.subscribersOf(events))
+      c->deliverEvents(events);
   }
 };
 

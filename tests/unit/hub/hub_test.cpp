@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -313,7 +314,8 @@ TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
     int64_t got = last();
     if (got >= n) return true;
     for (; published - got < int64_t(webFlushEarly); ++published)
-      hub->publishEvent("s1", published + 1, fmt::format(R"({{"seq":{}}})", published + 1));
+      detail::hubTesting::PublishEvent(*hub, "s1", published + 1,
+                                       fmt::format(R"({{"seq":{}}})", published + 1));
     return false;
   }));
   ASSERT_FALSE(web->Closed()) << "the browser was cut off";
@@ -351,7 +353,7 @@ TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
   std::thread publisher([&] {
     while (churn)
       for (const char* id : {"a", "b", "c"})
-        hub->publishEvent(id, 0, R"({"seq":0})");
+        detail::hubTesting::PublishEvent(*hub, id, 0, R"({"seq":0})");
   });
   std::vector<std::shared_ptr<test::FakeWebSocket>> webs;
   for (const auto& c : cases) {
@@ -378,7 +380,7 @@ TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
   std::map<std::string, int64_t> seqOf;
   for (const char* id : {"a", "b", "c"}) {
     seqOf[id] = ++seq;
-    hub->publishEvent(id, seq, fmt::format(R"({{"seq":{}}})", seq));
+    detail::hubTesting::PublishEvent(*hub, id, seq, fmt::format(R"({{"seq":{}}})", seq));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].watching.empty()) continue;
@@ -401,6 +403,135 @@ TEST_F(HubTest, SubscriptionIndexFollowsEveryBrowser) {
   EXPECT_TRUE(WaitFor([&] { return detail::hubTesting::IndexedSessions(*hub) == 0; }));
   for (auto& web : webs)
     EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, ABrowserGetsOnlyTheEventsOfItsSubscription) {
+  // One browser goes through its subscriptions step by step beside another that stays on "a".
+  // After each step, one event is published for every session, the one the browser watches
+  // last; it must get exactly the events of the session it is on at the time, the other
+  // browser every event of "a", and the index must hold each browser under its subscription.
+  struct Step {
+    std::string message;
+    std::string watching;  // the browser's session after it; empty for none
+  };
+  auto sub = [](const char* id) {
+    return fmt::format(R"({{"type":"subscribe","sessionId":"{}"}})", id);
+  };
+  const std::vector<Step> steps = {
+      {sub("b"), "b"},
+      {sub("c"), "c"},                                   // switching
+      {sub("c"), "c"},                                   // the same again
+      {sub("a"), "a"},                                   // beside the other browser
+      {R"({"type":"unsubscribe"})", ""},                 //
+      {sub("b"), "b"},                                   // after unsubscribing
+      {R"({"type":"subscribe"})", ""},                   // no session named
+      {sub("a"), "a"},                                   //
+      {R"({"type":"hello","sessionId":"b"})", "a"},      // another type changes nothing
+      {R"(["subscribe","b"])", "a"},                     // nor a message that is no object
+      {R"({"type":"subscribe","sessionId":""})", ""},    // an empty id is none
+      {R"({"type":"subscribe","sessionId":"c"})", "c"},  //
+  };
+  auto serve = [&] {
+    auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+    asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+    return web;
+  };
+  // The reader takes the second message only once the first is handled.
+  auto handled = [](test::FakeWebSocket& web, std::string message) {
+    web.PushAll({std::move(message), R"({"type":"ignored"})"});
+    return WaitFor([&] { return web.Unread() == 0; });
+  };
+  auto steady = serve();
+  ASSERT_TRUE(handled(*steady, sub("a")));
+  auto stepper = serve();
+
+  int64_t seq = 0;
+  std::vector<int64_t> wantSteady, wantStepper;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    ASSERT_TRUE(handled(*stepper, step.message)) << "step " << i;
+    bool own = !step.watching.empty() && step.watching != "a";
+    EXPECT_EQ(detail::hubTesting::Subscribers(*hub, "a"), step.watching == "a" ? 2u : 1u)
+        << "step " << i;
+    for (const char* id : {"b", "c"})
+      EXPECT_EQ(detail::hubTesting::Subscribers(*hub, id), step.watching == id ? 1u : 0u)
+          << "step " << i << ", " << id;
+    EXPECT_EQ(detail::hubTesting::IndexedSessions(*hub), own ? 2u : 1u) << "step " << i;
+
+    // The watched session's event goes last: one wrongly queued before it would arrive first.
+    std::vector<std::string> order = {"a", "b", "c"};
+    std::stable_partition(order.begin(), order.end(),
+                          [&](const std::string& id) { return id != step.watching; });
+    for (const auto& id : order) {
+      ++seq;
+      if (id == "a") wantSteady.push_back(seq);
+      if (id == step.watching) wantStepper.push_back(seq);
+      detail::hubTesting::PublishEvent(*hub, id, seq, fmt::format(R"({{"seq":{}}})", seq));
+    }
+    ASSERT_TRUE(WaitFor([&] { return RelayedSeqs(*steady) == wantSteady; }))
+        << "step " << i << ": the browser on \"a\" got " << RelayedSeqs(*steady).size();
+    if (step.watching.empty()) continue;  // the next event it gets shows it got none now
+    ASSERT_TRUE(WaitFor([&] {
+      auto got = RelayedSeqs(*stepper);
+      return !got.empty() && got.back() == wantStepper.back();
+    })) << "step "
+        << i;
+    EXPECT_EQ(RelayedSeqs(*stepper), wantStepper) << "step " << i;
+  }
+  ASSERT_FALSE(steps.back().watching.empty()) << "the last step proves the ones before it";
+
+  stepper->Close();
+  steady->Close();
+  EXPECT_TRUE(WaitFor([&] { return detail::hubTesting::IndexedSessions(*hub) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return stepper.use_count() == 1 && steady.use_count() == 1; }));
+}
+
+TEST(HubEncoding, EventBatchesOfAFlush) {
+  // What a browser's write task sends for the events it took at one flush: one "events" message
+  // per run of one session, in order, "after" one below the run's first seq, and each payload
+  // compacted once when it was queued, its members as the agent wrote them.
+  struct In {
+    std::string session;
+    int64_t seq;
+    std::string raw;
+  };
+  struct Case {
+    const char* name;
+    std::vector<In> events;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"one event",
+       {{"s", 5, R"({"seq":5})"}},
+       {R"({"after":4,"events":[{"seq":5}],"sessionId":"s","type":"events"})"}},
+      {"a run with a gap",
+       {{"s", 1, R"({"seq":1})"}, {"s", 2, R"({"seq":2})"}, {"s", 9, R"({"seq":9})"}},
+       {R"({"after":0,"events":[{"seq":1},{"seq":2},{"seq":9}],"sessionId":"s","type":"events"})"}},
+      {"sessions alternating",
+       {{"a", 1, R"({"seq":1})"}, {"b", 1, R"({"seq":1})"}, {"a", 2, R"({"seq":2})"}},
+       {R"({"after":0,"events":[{"seq":1}],"sessionId":"a","type":"events"})",
+        R"({"after":0,"events":[{"seq":1}],"sessionId":"b","type":"events"})",
+        R"({"after":1,"events":[{"seq":2}],"sessionId":"a","type":"events"})"}},
+      {"payload compacted, member order kept",
+       {{"s", 3, "{ \"z\" : [1, 2],\n \"a\" : {\"k\" : null} }"}},
+       {R"({"after":2,"events":[{"z":[1,2],"a":{"k":null}}],"sessionId":"s","type":"events"})"}},
+      {"a null payload",
+       {{"s", 3, "null"}},
+       {R"({"after":2,"events":[null],"sessionId":"s","type":"events"})"}},
+      {"seq zero and below",
+       {{"s", 0, "{}"}, {"s", -4, "{}"}},
+       {R"({"after":-1,"events":[{},{}],"sessionId":"s","type":"events"})"}},
+      {"a session id written as a JSON string",
+       {{"q\"\\", 1, "{}"}},
+       {R"({"after":0,"events":[{}],"sessionId":"q\"\\","type":"events"})"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<detail::sharedEvent> events;
+    for (const auto& e : c.events)
+      events.push_back(detail::makePendingEvent(e.session, e.seq, e.raw));
+    EXPECT_EQ(detail::encodeEventBatches(events), c.want) << c.name;
+  }
 }
 
 TEST(HubEncoding, BatchesSplitByRunOfSession) {
