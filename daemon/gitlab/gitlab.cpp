@@ -383,8 +383,8 @@ std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string base
 }
 
 template <class Decode>
-::velk::Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path,
-                                 const std::string& token, Decode&& decode) const {
+Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path, const std::string& token,
+                         Decode&& decode) const {
   const std::string url = baseURL_ + std::string(path);
   std::string why;
   const auto home = detail::OriginOf(url, &why);
@@ -404,11 +404,11 @@ template <class Decode>
   };
   auto value = json::ParseFirst(reply->body);
   if (!value) return decodeFailed(value.error());
-  if (::velk::Status st = decode(*value); !st) return decodeFailed(st.error());
+  if (Status st = decode(*value); !st) return decodeFailed(st.error());
   return {};
 }
 
-GitLabStatus GitLab::Status() const {
+GitLabStatus GitLab::ConnectionStatus() const {
   GitLabStatus s{.BaseURL = detail::RedactURL(baseURL_)};
   auto pat = await(store_->GetSetting(patKey, use_future));
   if (!pat || !*pat || (*pat)->empty()) return s;
@@ -421,7 +421,7 @@ GitLabStatus GitLab::Status() const {
 
 Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
   std::string username;
-  auto checked = doRequest(ctx, userPath, token, [&](const bj::value& v) -> ::velk::Status {
+  auto checked = doRequest(ctx, userPath, token, [&](const bj::value& v) -> Status {
     auto u = detail::DecodeUser(v);
     if (!u) return Fail(u.error());
     username = std::move(*u);
@@ -436,7 +436,7 @@ Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
   return username;
 }
 
-::velk::Status GitLab::Disconnect() const {
+Status GitLab::Disconnect() const {
   if (auto st = await(store_->DeleteSetting(patKey, use_future)); !st) return st;
   return await(store_->DeleteSetting(usernameKey, use_future));
 }
@@ -452,7 +452,7 @@ Result<std::vector<GitLabRepo>> GitLab::Repos(ContextPtr ctx) const {
   auto tok = token();
   if (!tok) return Fail(tok.error());
   std::vector<detail::GitLabProject> projects;
-  auto listed = doRequest(ctx, projectsPath(), *tok, [&](const bj::value& v) -> ::velk::Status {
+  auto listed = doRequest(ctx, projectsPath(), *tok, [&](const bj::value& v) -> Status {
     auto p = detail::DecodeProjects(v);
     if (!p) return Fail(p.error());
     projects = std::move(*p);
