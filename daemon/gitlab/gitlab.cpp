@@ -32,7 +32,6 @@ const Error& errNotConnected() {
 
 namespace {
 
-constexpr const char* patKey = "gitlab_pat";
 constexpr const char* usernameKey = "gitlab_username";
 constexpr std::string_view userPath = "/api/v4/user";
 
@@ -410,7 +409,7 @@ Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path, const std
 
 GitLabStatus GitLab::ConnectionStatus() const {
   GitLabStatus s{.BaseURL = detail::RedactURL(baseURL_)};
-  auto pat = await(store_->GetSetting(patKey, use_future));
+  auto pat = await(store_->GetSetting(gitlabTokenKey, use_future));
   if (!pat || !*pat || (*pat)->empty()) return s;
   s.Connected = true;
   if (auto name = await(store_->GetSetting(usernameKey, use_future)); name && *name) {
@@ -429,7 +428,8 @@ Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
   });
   if (!checked) return Fail(checked.error());
   if (username.empty()) return Fail(gitlabError("gitlab returned no username for token"));
-  if (auto st = await(store_->SetSetting(patKey, token, use_future)); !st) return Fail(st.error());
+  if (auto st = await(store_->SetSetting(gitlabTokenKey, token, use_future)); !st)
+    return Fail(st.error());
   if (auto st = await(store_->SetSetting(usernameKey, username, use_future)); !st) {
     return Fail(st.error());
   }
@@ -437,12 +437,12 @@ Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
 }
 
 Status GitLab::Disconnect() const {
-  if (auto st = await(store_->DeleteSetting(patKey, use_future)); !st) return st;
+  if (auto st = await(store_->DeleteSetting(gitlabTokenKey, use_future)); !st) return st;
   return await(store_->DeleteSetting(usernameKey, use_future));
 }
 
 Result<std::string> GitLab::token() const {
-  auto pat = await(store_->GetSetting(patKey, use_future));
+  auto pat = await(store_->GetSetting(gitlabTokenKey, use_future));
   if (!pat) return Fail(pat.error());
   if (!*pat || (*pat)->empty()) return Fail(errNotConnected());
   return std::move(**pat);

@@ -35,6 +35,9 @@ extern const ErrorKind GitLabError;
 // "gitlab not connected": an operation needs the token and none (or an empty one) is stored.
 const Error& errNotConnected();
 
+// The store setting that holds the account's token (the spawner reads it too, for its clones).
+inline constexpr const char* gitlabTokenKey = "gitlab_pat";
+
 // One page of the project list, no further pages requested.
 inline constexpr int projectsPerPage = 50;
 // Limit for one whole exchange: connecting, redirects and reading the reply.
