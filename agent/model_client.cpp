@@ -109,7 +109,7 @@ Result<Turn> StreamTurn(const ModelSpec& model, const std::string& apiKey,
     if (!easy) return Failf("model: out of memory");
     easy.onHeader = [&a](std::string_view line) { onHeader(a, line); };
     easy.onBody = [&a, &easy](std::string_view bytes) { return onBody(a, easy, bytes); };
-    easy.cancelled = [&control] { return control.Cancelled(); };
+    easy.onCancelCheck = [&control] { return control.Cancelled(); };
     easy.SetLimits({.connect = limits.Connect, .silence = limits.Silence});
     easy.VerifyWithSystemTrust();
     CURL* h = easy.get();
@@ -121,7 +121,7 @@ Result<Turn> StreamTurn(const ModelSpec& model, const std::string& apiKey,
 
     const CURLcode rc = easy.Perform();
     if (a.status == 0) a.status = easy.ResponseCode();
-    if (easy.Cancelled() || control.Cancelled()) return Fail(ErrAborted);
+    if (easy.EndedByCancel() || control.Cancelled()) return Fail(ErrAborted);
 
     Outcome o;
     const std::string curlWhy(easy.ErrorText(rc));
@@ -131,7 +131,7 @@ Result<Turn> StreamTurn(const ModelSpec& model, const std::string& apiKey,
       Status fin = rc == CURLE_OK ? sse.Finish() : Status{};
       if (!fin) {
         o = {Verdict::Fatal, fin.error().message()};
-      } else if (easy.Silent()) {
+      } else if (easy.EndedBySilence()) {
         o = {sse.Received() == 0 ? Verdict::Retry : Verdict::Fatal,
              fmt::format("the model at {} sent nothing for {} s", shown, limits.Silence.count())};
       } else if (rc != CURLE_OK) {
@@ -154,7 +154,7 @@ Result<Turn> StreamTurn(const ModelSpec& model, const std::string& apiKey,
     } else if (a.status != 0) {
       o = {Verdict::Fatal, fmt::format("the model server answered HTTP {} to {}{}", a.status, shown,
                                        excerpt(a.errorBody.data))};
-    } else if (easy.Silent()) {
+    } else if (easy.EndedBySilence()) {
       o = {Verdict::Retry,
            fmt::format("the model at {} sent nothing for {} s", shown, limits.Silence.count())};
     } else {

@@ -66,8 +66,8 @@ void Easy::VerifyWithSystemTrust() {
 
 CURLcode Easy::Perform() {
   errors_[0] = '\0';
-  cancelledNow_ = false;
-  silent_ = false;
+  endedByCancel_ = false;
+  endedBySilence_ = false;
   lastByte_ = Clock::now();
   return curl_easy_perform(h_.get());
 }
@@ -97,12 +97,12 @@ size_t Easy::headerCallback(char* data, size_t size, size_t n, void* user) {
 
 int Easy::progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* e = static_cast<Easy*>(user);
-  if (e->cancelled && e->cancelled()) {
-    e->cancelledNow_ = true;
+  if (e->onCancelCheck && e->onCancelCheck()) {
+    e->endedByCancel_ = true;
     return 1;
   }
   if (e->silence_.count() > 0 && Clock::now() - e->lastByte_ > e->silence_) {
-    e->silent_ = true;
+    e->endedBySilence_ = true;
     return 1;
   }
   return 0;

@@ -49,8 +49,8 @@ struct CappedBody {
 struct Limits {
   std::chrono::milliseconds total{0};    // the whole transfer: CURLE_OPERATION_TIMEDOUT
   std::chrono::milliseconds connect{0};  // connecting only (zero: curl's own, 300 s)
-  // No body byte for this long ends the transfer (CURLE_ABORTED_BY_CALLBACK, Silent()). Checked
-  // by the progress callback, so it is seen within about a second.
+  // No body byte for this long ends the transfer (CURLE_ABORTED_BY_CALLBACK, EndedBySilence()).
+  // Checked by the progress callback, so it is seen within about a second.
   std::chrono::milliseconds silence{0};
 };
 
@@ -78,8 +78,8 @@ class Easy {
   std::function<void(std::string_view line)> onHeader;
   // Polled by the progress callback, about once a second and whenever data moves, also while
   // curl waits for the peer; true ends the transfer with CURLE_ABORTED_BY_CALLBACK and
-  // Cancelled().
-  std::function<bool()> cancelled;
+  // EndedByCancel().
+  std::function<bool()> onCancelCheck;
 
   // Applies the limits to the next transfers; a zero member clears that limit.
   void SetLimits(const Limits& limits);
@@ -95,9 +95,9 @@ class Easy {
   long ResponseCode() const;
   // curl's message for rc: the error buffer's when it holds one, else the generic text.
   std::string_view ErrorText(CURLcode rc) const;
-  // Whether the last transfer was ended by cancelled, or by the silence limit.
-  bool Cancelled() const { return cancelledNow_; }
-  bool Silent() const { return silent_; }
+  // Whether the last transfer was ended by onCancelCheck, or by the silence limit.
+  bool EndedByCancel() const { return endedByCancel_; }
+  bool EndedBySilence() const { return endedBySilence_; }
 
  private:
   static size_t writeCallback(char* data, size_t size, size_t n, void* user);
@@ -108,8 +108,8 @@ class Easy {
   char errors_[CURL_ERROR_SIZE] = {};
   std::chrono::milliseconds silence_{0};
   std::chrono::steady_clock::time_point lastByte_;
-  bool cancelledNow_ = false;
-  bool silent_ = false;
+  bool endedByCancel_ = false;
+  bool endedBySilence_ = false;
 };
 
 }  // namespace velk::curl

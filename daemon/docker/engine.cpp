@@ -244,7 +244,7 @@ Result<Engine::Response> Engine::doRequest(const Context& ctx, const Request& re
   t.limit = *limit;
   t.easy.onBody = [&t](std::string_view bytes) { return t.body.Append(bytes); };
   t.easy.onHeader = [&t](std::string_view line) { readAPIVersion(line, t.apiVersion); };
-  t.easy.cancelled = [&ctx] { return ctx.Done(); };
+  t.easy.onCancelCheck = [&ctx] { return ctx.Done(); };
   t.easy.SetLimits({.total = t.limit});
   curl::HeaderList headers =
       transport_->SetUp(t.easy, req, transport_->baseURL + prefix + req.path);

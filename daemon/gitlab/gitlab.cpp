@@ -196,7 +196,7 @@ Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin
   Exchange x;
   curl::HeaderList headers(curl_slist_append(nullptr, tokenHeader(token).c_str()));
   if (!x.easy || !headers) return Fail(requestFailed("out of memory"));
-  x.easy.cancelled = [ctx] { return ctx && ctx->Done(); };
+  x.easy.onCancelCheck = [ctx] { return ctx && ctx->Done(); };
   CURL* c = x.easy.get();
 
   const detail::ProxyEnv proxies = detail::ProxyEnv::FromEnvironment();
