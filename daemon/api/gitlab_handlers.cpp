@@ -23,7 +23,7 @@ void Write(json::Writer& w, const GitLabStatus& s) {
 }
 
 http::awaitable<void> Api::handleGitLabStatus(http::ResponseWriter& w, http::Request&) {
-  auto status = [gl = gitlab] { return gl->Status(); };
+  auto status = [gl = gitlab] { return gl->ConnectionStatus(); };
   writeJSON(w, 200, co_await RunBlocking(std::move(status)));
 }
 

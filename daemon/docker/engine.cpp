@@ -9,10 +9,10 @@
 
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/curl.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/metrics.h"
@@ -45,11 +45,6 @@ Result<std::string> readFile(const std::string& path) {
   return out.str();
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() &&
          (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -71,47 +66,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The state one transfer's callbacks share.
-struct Transfer {
-  const Context* ctx = nullptr;
-  std::string body;
-  size_t limit = 0;
-  bool overflow = false;
-  std::string apiVersion;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = t->limit - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->overflow = true;
-    return 0;  // ends the transfer
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+// Keeps the value of an Api-Version header line.
+void readAPIVersion(std::string_view line, std::string& apiVersion) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Api-Version")) {
-    t->apiVersion = std::string(trimAscii(line.substr(colon + 1)));
+    apiVersion = std::string(trimAscii(line.substr(colon + 1)));
   }
-  return size * n;
 }
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 void setBlob(CURL* h, CURLoption opt, const std::string& data) {
   curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
@@ -136,6 +97,12 @@ struct Engine::Transport {
   bool tls = false;
   bool verify = false;
   std::string ca, cert, key;  // PEM contents
+
+  // Sets the handle up for req at url: the socket or address, TLS, the method, body and
+  // headers. The header list returned must outlive the transfer.
+  curl::HeaderList SetUp(curl::Easy& easy, const Request& req, const std::string& url) const;
+  // The error of a transfer that reached nobody ("Cannot connect to the Docker daemon ...").
+  Error ConnectFailed(const curl::Easy& easy) const;
 };
 
 struct Engine::Request {
@@ -150,7 +117,23 @@ struct Engine::Request {
   // applies, the long one when long_.
   std::optional<Clock::time_point> deadline;
   bool long_ = false;
+
+  static Request Ping(std::optional<Clock::time_point> deadline) {
+    return {.path = "/_ping",
+            .versioned = false,
+            .readLimit = maxPingResponseSize,
+            .deadline = deadline};
+  }
 };
+
+namespace {
+
+// The path of an operation on one container: /containers/{id} and what follows.
+std::string containerPath(std::string_view id, std::string_view rest) {
+  return "/containers/" + detail::EscapeComponent(id) + std::string(rest);
+}
+
+}  // namespace
 
 struct Engine::Response {
   long status = 0;
@@ -158,8 +141,18 @@ struct Engine::Response {
   std::string apiVersion;
 };
 
+// One transfer of a request: the handle, what its callbacks gathered, how it ended.
+struct Engine::Transfer {
+  explicit Transfer(size_t readLimit) : body(readLimit) {}
+  curl::Easy easy;
+  curl::CappedBody body;
+  std::string apiVersion;
+  std::chrono::milliseconds limit{0};  // the time limit applied; zero: none
+  CURLcode rc = CURLE_OK;
+};
+
 Result<std::shared_ptr<Engine>> Engine::New(EngineConfig config) {
-  initCurlOnce();
+  curl::GlobalInit();  // before calls run on many threads
   auto host = detail::ParseEngineHost(config.host);
   if (!host) return Fail(host.error());
   auto t = std::make_unique<Transport>();
@@ -215,12 +208,7 @@ Result<std::string> Engine::VersionPrefix(const Context& ctx, const Request& req
   }
   // Negotiation pings outside the lock: callers racing here each ping once, the first answer
   // sticks, and nobody waits behind another caller's stuck request.
-  Request ping;
-  ping.path = "/_ping";
-  ping.versioned = false;
-  ping.readLimit = maxPingResponseSize;
-  ping.deadline = req.deadline;
-  auto r = Do(ctx, ping);
+  auto r = Do(ctx, Request::Ping(req.deadline));
   if (!r) return Fail(r.error());
   std::lock_guard lock(mu_);
   if (version_.empty()) version_ = detail::NegotiatedVersion(r->apiVersion);
@@ -234,6 +222,12 @@ Result<Engine::Response> Engine::Do(const Context& ctx, const Request& req) {
   return r;
 }
 
+Status Engine::Send(const Context& ctx, const Request& req) {
+  auto r = Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<Engine::Response> Engine::doRequest(const Context& ctx, const Request& req) {
   std::string prefix;
   if (req.versioned) {
@@ -241,48 +235,46 @@ Result<Engine::Response> Engine::doRequest(const Context& ctx, const Request& re
     if (!p) return Fail(p.error());
     prefix = std::move(*p);
   }
-  long timeoutMs = 0;
-  if (req.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Clock::now());
-    if (left.count() <= 0) return Fail(Error("context deadline exceeded"));
-    timeoutMs = static_cast<long>(left.count());
-  } else {
-    timeoutMs = static_cast<long>((req.long_ ? buildTimeout_ : callTimeout_).count());
-  }
-  auto timedOut = [&] {
-    if (req.deadline) return Error("context deadline exceeded");
-    auto limit = req.long_ ? buildTimeout_ : callTimeout_;
-    std::string text = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
-                                                 : fmt::format("{}ms", limit.count());
-    return Error(fmt::format("no answer from the Docker daemon within {} ({})", text,
-                             req.long_ ? "VELK_BUILD_TIMEOUT" : "VELK_ENGINE_TIMEOUT"));
-  };
-
+  auto limit = timeLimit(req);
+  if (!limit) return Fail(limit.error());
   if (ctx.Done()) return Fail(Error("context canceled"));
 
-  const Transport& tr = *transport_;
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Fail(Error("cannot create a curl handle"));
-  std::string url = tr.baseURL + prefix + req.path;
-  Transfer t{.ctx = &ctx, .limit = req.readLimit};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t(req.readLimit);
+  if (!t.easy) return Fail(Error("cannot create a curl handle"));
+  t.limit = *limit;
+  t.easy.onBody = [&t](std::string_view bytes) { return t.body.Append(bytes); };
+  t.easy.onHeader = [&t](std::string_view line) { readAPIVersion(line, t.apiVersion); };
+  t.easy.onCancelCheck = [&ctx] { return ctx.Done(); };
+  t.easy.SetLimits({.total = t.limit});
+  curl::HeaderList headers =
+      transport_->SetUp(t.easy, req, transport_->baseURL + prefix + req.path);
+  t.rc = t.easy.Perform();
+  return answer(ctx, req, t);
+}
 
-  CURL* c = h.get();
+Result<std::chrono::milliseconds> Engine::timeLimit(const Request& req) const {
+  if (req.deadline) {
+    auto left = curl::TimeLeft(*req.deadline);
+    if (!left) return Fail(Error("context deadline exceeded"));
+    return *left;
+  }
+  return req.long_ ? buildTimeout_ : callTimeout_;
+}
+
+curl::HeaderList Engine::Transport::SetUp(curl::Easy& easy, const Request& req,
+                                          const std::string& url) const {
+  CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (!tr.socketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, tr.socketPath.c_str());
-  if (tr.tls) {
-    if (!tr.cert.empty()) {
+  if (!socketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
+  if (tls) {
+    if (!cert.empty()) {
       curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      setBlob(c, CURLOPT_SSLCERT_BLOB, tr.cert);
+      setBlob(c, CURLOPT_SSLCERT_BLOB, cert);
       curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      setBlob(c, CURLOPT_SSLKEY_BLOB, tr.key);
+      setBlob(c, CURLOPT_SSLKEY_BLOB, key);
     }
-    if (tr.verify) {
-      setBlob(c, CURLOPT_CAINFO_BLOB, tr.ca);
+    if (verify) {
+      setBlob(c, CURLOPT_CAINFO_BLOB, ca);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     } else {
@@ -305,56 +297,60 @@ Result<Engine::Response> Engine::doRequest(const Context& ctx, const Request& re
   if (req.contentType) {
     headers = curl_slist_append(headers, fmt::format("Content-Type: {}", req.contentType).c_str());
   }
-  std::unique_ptr<curl_slist, CurlDeleter> headerList(headers);
+  curl::HeaderList headerList(headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  return headerList;
+}
 
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+Error Engine::Transport::ConnectFailed(const curl::Easy& easy) const {
+  long osErrno = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+  std::string msg = fmt::format(
+      "Cannot connect to the Docker daemon at {}. Is the docker daemon running?", hostText);
+  if (osErrno == EACCES && !socketPath.empty()) {
+    // The Engine runs, but its socket refuses this user: say so, and what fixes it.
+    msg += fmt::format(
+        " (permission denied: the daemon's user, uid {} gid {}, may not open {}; give it the "
+        "socket's group, e.g. --group-add $(stat -c %g {}) or group_add in compose, or run "
+        "the daemon as root)",
+        ::getuid(), ::getgid(), socketPath, socketPath);
+  }
+  return Error(std::move(msg));
+}
 
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  bool success = status >= 200 && status < 400;
+Result<Engine::Response> Engine::answer(const Context& ctx, const Request& req, Transfer& t) const {
+  const CURLcode rc = t.rc;
+  const long status = t.easy.ResponseCode();
+  const bool success = status >= 200 && status < 400;
 
   // A build cut off by its time limit did not finish, whatever it printed so far.
-  if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0) return Fail(timedOut());
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.limit.count() > 0) {
+    if (req.deadline) return Fail(Error("context deadline exceeded"));
+    auto limit = req.long_ ? buildTimeout_ : callTimeout_;
+    std::string text = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
+                                                 : fmt::format("{}ms", limit.count());
+    return Failf("no answer from the Docker daemon within {} ({})", text,
+                 req.long_ ? "VELK_BUILD_TIMEOUT" : "VELK_ENGINE_TIMEOUT");
+  }
   if (rc != CURLE_OK && !(req.streamOutput && success)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(Error("context canceled"));
-    if (rc == CURLE_WRITE_ERROR && t.overflow && status != 0 && !success) {
+    if (rc == CURLE_WRITE_ERROR && t.body.overflow && status != 0 && !success) {
       // An error answer cut at the limit still says what went wrong.
-    } else if (rc == CURLE_WRITE_ERROR && t.overflow) {
+    } else if (rc == CURLE_WRITE_ERROR && t.body.overflow) {
       return Failf("answer of the Docker daemon exceeds {} bytes", req.readLimit);
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-      long osErrno = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-      std::string msg = fmt::format(
-          "Cannot connect to the Docker daemon at {}. Is the docker daemon running?", tr.hostText);
-      if (osErrno == EACCES && !tr.socketPath.empty()) {
-        // The Engine runs, but its socket refuses this user: say so, and what fixes it.
-        msg += fmt::format(
-            " (permission denied: the daemon's user, uid {} gid {}, may not open {}; give it the "
-            "socket's group, e.g. --group-add $(stat -c %g {}) or group_add in compose, or run "
-            "the daemon as root)",
-            ::getuid(), ::getgid(), tr.socketPath, tr.socketPath);
-      }
-      return Fail(Error(std::move(msg)));
+      return Fail(transport_->ConnectFailed(t.easy));
     } else {
-      std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc);
-      return Failf("request to the Docker daemon at {} failed: {}", tr.hostText, trimAscii(detail));
+      return Failf("request to the Docker daemon at {} failed: {}", transport_->hostText,
+                   trimAscii(t.easy.ErrorText(rc)));
     }
   }
   if (!success) {
-    std::string msg = detail::EngineErrorMessage(status, t.body);
+    std::string msg = detail::EngineErrorMessage(status, t.body.data);
     if (status == 404) return Fail(Error::OfKind(engineNotFound, std::move(msg)));
     return Fail(Error(std::move(msg)));
   }
-  return Response{status, std::move(t.body), std::move(t.apiVersion)};
+  return Response{status, std::move(t.body.data), std::move(t.apiVersion)};
 }
 
 namespace {
@@ -399,33 +395,20 @@ Result<std::string> Engine::ImageBuild(const Context& ctx, std::string_view tarB
 }
 
 Status Engine::VolumeInspect(const Context& ctx, std::string_view name) {
-  Request req;
-  req.path = "/volumes/" + detail::EscapeComponent(name);
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, {.path = "/volumes/" + detail::EscapeComponent(name)});
 }
 
 Status Engine::VolumeCreate(const Context& ctx, std::string_view name) {
   json::Writer w;
   w.BeginObject().Member("Name", name).EndObject();
-  Request req;
-  req.method = "POST";
-  req.path = "/volumes/create";
-  req.body = w.str();
-  req.contentType = "application/json";
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, {.method = "POST",
+                    .path = "/volumes/create",
+                    .body = w.str(),
+                    .contentType = "application/json"});
 }
 
 Status Engine::VolumeRemove(const Context& ctx, std::string_view name) {
-  Request req;
-  req.method = "DELETE";
-  req.path = "/volumes/" + detail::EscapeComponent(name);
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, {.method = "DELETE", .path = "/volumes/" + detail::EscapeComponent(name)});
 }
 
 Result<std::string> Engine::ContainerCreate(const Context& ctx, std::string_view name,
@@ -473,19 +456,13 @@ Result<std::string> Engine::ContainerCreate(const Context& ctx, std::string_view
 }
 
 Status Engine::ContainerStart(const Context& ctx, std::string_view id) {
-  Request req;
-  req.method = "POST";
-  req.path = "/containers/" + detail::EscapeComponent(id) + "/start";
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, {.method = "POST", .path = containerPath(id, "/start")});
 }
 
 Result<WaitResult> Engine::ContainerWait(const Context& ctx, std::string_view id) {
-  Request req;
-  req.method = "POST";
-  req.path = "/containers/" + detail::EscapeComponent(id) + "/wait?condition=not-running";
-  req.long_ = true;  // answers when the container's work is done
+  Request req{.method = "POST",
+              .path = containerPath(id, "/wait?condition=not-running"),
+              .long_ = true};  // answers when the container's work is done
   auto r = Do(ctx, req);
   if (!r) return Fail(r.error());
   auto v = parseAnswer(r->body);
@@ -502,24 +479,13 @@ Result<WaitResult> Engine::ContainerWait(const Context& ctx, std::string_view id
 
 Status Engine::ContainerStop(const Context& ctx, std::string_view id,
                              std::chrono::milliseconds deadline) {
-  Request req;
-  req.method = "POST";
-  req.path = "/containers/" + detail::EscapeComponent(id) + "/stop";
-  req.deadline = Clock::now() + deadline;
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(
+      ctx,
+      {.method = "POST", .path = containerPath(id, "/stop"), .deadline = Clock::now() + deadline});
 }
 
 Status Engine::Ping(const Context& ctx, std::chrono::milliseconds deadline) {
-  Request req;
-  req.path = "/_ping";
-  req.versioned = false;
-  req.readLimit = maxPingResponseSize;
-  req.deadline = Clock::now() + deadline;
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, Request::Ping(Clock::now() + deadline));
 }
 
 Result<std::vector<ContainerSummary>> Engine::ContainerList(
@@ -559,12 +525,7 @@ Result<std::vector<ContainerSummary>> Engine::ContainerList(
 }
 
 Status Engine::ContainerRemove(const Context& ctx, std::string_view id) {
-  Request req;
-  req.method = "DELETE";
-  req.path = "/containers/" + detail::EscapeComponent(id) + "?force=1";
-  auto r = Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return Send(ctx, {.method = "DELETE", .path = containerPath(id, "?force=1")});
 }
 
 namespace detail {

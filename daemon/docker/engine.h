@@ -141,11 +141,21 @@ class Engine {
   struct Transport;
   struct Request;
   struct Response;
+  struct Transfer;
   Engine(std::unique_ptr<Transport> t, const EngineConfig& config, std::string fixedVersion);
 
   // One request; failures other than a 404 answer are counted (metrics().engineErrors).
   Result<Response> Do(const Context& ctx, const Request& req);
+  // Do for a request whose answer carries nothing the caller reads.
+  Status Send(const Context& ctx, const Request& req);
+  // Do without the count: the version prefix, the time limit, the handle's set-up
+  // (Transport::SetUp), the transfer, and the error mapping (answer).
   Result<Response> doRequest(const Context& ctx, const Request& req);
+  // What is left of the request's own deadline ("context deadline exceeded" when nothing is),
+  // else the configured limit (zero: none).
+  Result<std::chrono::milliseconds> timeLimit(const Request& req) const;
+  // The answer of a finished transfer, or the error that its end or its status means.
+  Result<Response> answer(const Context& ctx, const Request& req, Transfer& t) const;
   // The version prefix for a request; pings the Engine first when negotiation is still due,
   // within the request's deadline.
   Result<std::string> VersionPrefix(const Context& ctx, const Request& req);

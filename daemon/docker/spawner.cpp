@@ -21,6 +21,7 @@
 #include "docker/docker.h"
 #include "docker/engine.h"
 #include "docker/image.h"
+#include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -145,7 +146,7 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   cfg->checkout.reposDir = cfg->reposDir;
   cfg->checkout.gitTimeout = *gitTimeout;
   cfg->checkout.readToken = [store]() -> Result<std::optional<std::string>> {
-    return store->GetSetting("gitlab_pat", boost::asio::use_future).get();
+    return store->GetSetting(gitlabTokenKey, boost::asio::use_future).get();
   };
   s->namer_ = std::make_unique<detail::RepoNamer>(cfg->checkout);
   s->cfg_ = std::move(cfg);

@@ -48,8 +48,10 @@ struct Origin {
 // nullopt when text is not an absolute URL; the error text is then in *why when given.
 std::optional<Origin> OriginOf(std::string_view url, std::string* why = nullptr);
 
-// The proxy settings of the environment as default HTTP transports read them: upper case first,
-// then lower case; an empty value counts as unset.
+// The proxy settings of the environment. Operators write either spelling, so both are read,
+// upper case first, then lower case; an empty value counts as unset, so that an empty variable
+// does not hide the other spelling. They are read here rather than by curl, which would take
+// only the lower-case http_proxy, and ALL_PROXY besides.
 struct ProxyEnv {
   std::string HTTPSProxy;  // HTTPS_PROXY, https_proxy
   std::string HTTPProxy;   // HTTP_PROXY, http_proxy

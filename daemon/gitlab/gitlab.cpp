@@ -1,7 +1,6 @@
 #include "gitlab/gitlab.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/curl.h"
 #include "common/metrics.h"
 #include "gitlab/detail.h"
 #include "store/store.h"
@@ -32,7 +32,6 @@ const Error& errNotConnected() {
 
 namespace {
 
-constexpr const char* patKey = "gitlab_pat";
 constexpr const char* usernameKey = "gitlab_username";
 constexpr std::string_view userPath = "/api/v4/user";
 
@@ -59,13 +58,6 @@ auto await(Future&& f) -> decltype(f.get()) {
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
-}
-
-// curl_global_init is not safe to race with other curl calls; a function-local static makes the
-// first caller do it once for the whole process.
-bool curlReady() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
 }
 
 std::string lower(std::string s) {
@@ -150,58 +142,43 @@ Result<detail::GitLabProject> decodeProject(const bj::value& v) {
 
 // ---- the HTTP exchange ----
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
-using URLPtr = std::unique_ptr<CURLU, CurlFree>;
-
 struct Reply {
   long status = 0;
   std::string body;  // only for status 200
-};
-
-// The state curl's callbacks share with one exchange.
-struct Transfer {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
-  std::string body;
-  bool refusedBody = false;  // the reply was not 200 and its body was not read
-  bool tooLarge = false;     // the 200 reply's body exceeded maxGitLabReplySize
 };
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code == 200) {
-    if (size * n > maxGitLabReplySize - t->body.size()) {
-      t->tooLarge = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    t->body.append(data, size * n);
-  } else if (!isRedirect(code)) {
-    // An error page is of no use; stop reading it.
-    t->refusedBody = true;
-    return CURL_WRITEFUNC_ERROR;
+// The state of one exchange, the handle included, used for the request and its redirects.
+struct Exchange {
+  Exchange() {
+    if (!easy) return;
+    easy.onBody = [this](std::string_view bytes) { return onBody(bytes); };
+    // Redirects are followed by hand, so that the token goes to the base URL's origin only.
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
+    easy.VerifyWithSystemTrust();
   }
-  // A redirect's body is read to its end and dropped: curl settles the redirect's target only
-  // once the reply is complete.
-  return size * n;
-}
 
-// Called by curl at least once a second, also while it waits for the peer.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
-  return t->ctx && t->ctx->Done() ? 1 : 0;
-}
+  bool onBody(std::string_view bytes) {
+    const long code = easy.ResponseCode();
+    if (code == 200) return body.Append(bytes);
+    if (!isRedirect(code)) {
+      // An error page is of no use; stop reading it.
+      refusedBody = true;
+      return false;
+    }
+    // A redirect's body is read to its end and dropped: curl settles the redirect's target only
+    // once the reply is complete.
+    return true;
+  }
+
+  curl::Easy easy;  // one fresh handle per request, so that no state survives between requests
+  curl::CappedBody body{maxGitLabReplySize};
+  bool refusedBody = false;  // the reply was not 200 and its body was not read
+};
 
 // The header line for the token. curl drops a custom header whose value is empty unless it is
 // written with ";", so an empty (or blank) token still goes out as an empty header.
@@ -210,88 +187,54 @@ std::string tokenHeader(const std::string& token) {
   return "Private-Token: " + token;
 }
 
-// httpClient: one fresh easy handle per request, so that no state survives between requests.
-CurlPtr httpClient(Transfer& t, char* errorBuffer) {
-  CurlPtr c(curl_easy_init());
-  if (!c) return c;
-  CURL* h = c.get();
-  t.curl = h;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  // Redirects are followed by hand, so that the token goes to the base URL's origin only.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system store, unless the environment names another, as OpenSSL-based tools allow.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
-  // Our header goes to the server only, never into a proxy's CONNECT.
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  return c;
-}
-
 // GET url and the redirects it leads to, all within gitlabTimeout. The token header goes only
 // to URLs of home's origin.
 Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin& home,
                        const std::string& token) {
   using namespace std::chrono;
-  if (!curlReady()) return Fail(requestFailed("curl could not be initialised"));
-  Transfer t{.ctx = ctx};
-  char errorBuffer[CURL_ERROR_SIZE];
-  CurlPtr c = httpClient(t, errorBuffer);
-  HeaderList headers(curl_slist_append(nullptr, tokenHeader(token).c_str()));
-  if (!c || !headers) return Fail(requestFailed("out of memory"));
+  if (!curl::GlobalInit()) return Fail(requestFailed("curl could not be initialised"));
+  Exchange x;
+  curl::HeaderList headers(curl_slist_append(nullptr, tokenHeader(token).c_str()));
+  if (!x.easy || !headers) return Fail(requestFailed("out of memory"));
+  x.easy.onCancelCheck = [ctx] { return ctx && ctx->Done(); };
+  CURL* c = x.easy.get();
 
   const detail::ProxyEnv proxies = detail::ProxyEnv::FromEnvironment();
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, proxies.NoProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxies.NoProxy.c_str());
   const auto deadline = steady_clock::now() + gitlabTimeout;
 
   for (int redirects = 0;; ++redirects) {
     std::string why;
     auto origin = detail::OriginOf(url, &why);
     if (!origin) return Fail(requestFailed(why));
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) {
+    const auto left = curl::TimeLeft(deadline);
+    if (!left) {
       return Fail(requestFailed(fmt::format("Operation timed out after {} milliseconds",
                                             milliseconds(gitlabTimeout).count())));
     }
     const std::string proxy = detail::ProxyFor(proxies, origin->Scheme, origin->Host);
-    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, *origin == home ? headers.get() : nullptr);
-    curl_easy_setopt(c.get(), CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    t.body.clear();
-    t.refusedBody = false;
-    t.tooLarge = false;
-    errorBuffer[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, *origin == home ? headers.get() : nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+    x.easy.SetLimits({.total = *left});
+    x.body.data.clear();
+    x.body.overflow = false;
+    x.refusedBody = false;
 
-    const CURLcode rc = curl_easy_perform(c.get());
-    if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+    const CURLcode rc = x.easy.Perform();
+    if (rc == CURLE_WRITE_ERROR && x.body.overflow) {
       return Fail(requestFailed(fmt::format("reply exceeds {} bytes", maxGitLabReplySize)));
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.refusedBody)) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.refusedBody)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) {
         return Fail(requestFailed("context canceled"));
       }
-      return Fail(requestFailed(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
+      return Fail(requestFailed(x.easy.ErrorText(rc)));
     }
-    long status = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    const long status = x.easy.ResponseCode();
     char* next = nullptr;
-    if (isRedirect(status) &&
-        curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+    if (isRedirect(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+        next) {
       if (redirects == gitlabMaxRedirects) {
         return Fail(requestFailed(fmt::format("stopped after {} redirects", gitlabMaxRedirects)));
       }
@@ -299,7 +242,7 @@ Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin
       continue;
     }
     // A redirect without a usable Location is an answer like any other.
-    return Reply{.status = status, .body = std::move(t.body)};
+    return Reply{.status = status, .body = std::move(x.body.data)};
   }
 }
 
@@ -354,7 +297,7 @@ std::vector<GitLabRepo> ToRepos(std::vector<GitLabProject> projects) {
 }
 
 std::optional<Origin> OriginOf(std::string_view url, std::string* why) {
-  URLPtr u(curl_url());
+  curl::URLPtr u(curl_url());
   if (!u) {
     if (why) *why = "out of memory";
     return std::nullopt;
@@ -431,7 +374,7 @@ void GitLabStatus::Write(json::Writer& w) const {
 
 GitLab::GitLab(std::shared_ptr<Store> store, std::string baseURL)
     : store_(std::move(store)), baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))) {
-  curlReady();  // at start-up, before requests run on many threads
+  curl::GlobalInit();  // at start-up, before requests run on many threads
 }
 
 std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL) {
@@ -439,8 +382,8 @@ std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string base
 }
 
 template <class Decode>
-::velk::Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path,
-                                 const std::string& token, Decode&& decode) const {
+Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path, const std::string& token,
+                         Decode&& decode) const {
   const std::string url = baseURL_ + std::string(path);
   std::string why;
   const auto home = detail::OriginOf(url, &why);
@@ -460,13 +403,13 @@ template <class Decode>
   };
   auto value = json::ParseFirst(reply->body);
   if (!value) return decodeFailed(value.error());
-  if (::velk::Status st = decode(*value); !st) return decodeFailed(st.error());
+  if (Status st = decode(*value); !st) return decodeFailed(st.error());
   return {};
 }
 
-GitLabStatus GitLab::Status() const {
+GitLabStatus GitLab::ConnectionStatus() const {
   GitLabStatus s{.BaseURL = detail::RedactURL(baseURL_)};
-  auto pat = await(store_->GetSetting(patKey, use_future));
+  auto pat = await(store_->GetSetting(gitlabTokenKey, use_future));
   if (!pat || !*pat || (*pat)->empty()) return s;
   s.Connected = true;
   if (auto name = await(store_->GetSetting(usernameKey, use_future)); name && *name) {
@@ -477,7 +420,7 @@ GitLabStatus GitLab::Status() const {
 
 Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
   std::string username;
-  auto checked = doRequest(ctx, userPath, token, [&](const bj::value& v) -> ::velk::Status {
+  auto checked = doRequest(ctx, userPath, token, [&](const bj::value& v) -> Status {
     auto u = detail::DecodeUser(v);
     if (!u) return Fail(u.error());
     username = std::move(*u);
@@ -485,20 +428,21 @@ Result<std::string> GitLab::Connect(ContextPtr ctx, std::string token) const {
   });
   if (!checked) return Fail(checked.error());
   if (username.empty()) return Fail(gitlabError("gitlab returned no username for token"));
-  if (auto st = await(store_->SetSetting(patKey, token, use_future)); !st) return Fail(st.error());
+  if (auto st = await(store_->SetSetting(gitlabTokenKey, token, use_future)); !st)
+    return Fail(st.error());
   if (auto st = await(store_->SetSetting(usernameKey, username, use_future)); !st) {
     return Fail(st.error());
   }
   return username;
 }
 
-::velk::Status GitLab::Disconnect() const {
-  if (auto st = await(store_->DeleteSetting(patKey, use_future)); !st) return st;
+Status GitLab::Disconnect() const {
+  if (auto st = await(store_->DeleteSetting(gitlabTokenKey, use_future)); !st) return st;
   return await(store_->DeleteSetting(usernameKey, use_future));
 }
 
 Result<std::string> GitLab::token() const {
-  auto pat = await(store_->GetSetting(patKey, use_future));
+  auto pat = await(store_->GetSetting(gitlabTokenKey, use_future));
   if (!pat) return Fail(pat.error());
   if (!*pat || (*pat)->empty()) return Fail(errNotConnected());
   return std::move(**pat);
@@ -508,7 +452,7 @@ Result<std::vector<GitLabRepo>> GitLab::Repos(ContextPtr ctx) const {
   auto tok = token();
   if (!tok) return Fail(tok.error());
   std::vector<detail::GitLabProject> projects;
-  auto listed = doRequest(ctx, projectsPath(), *tok, [&](const bj::value& v) -> ::velk::Status {
+  auto listed = doRequest(ctx, projectsPath(), *tok, [&](const bj::value& v) -> Status {
     auto p = detail::DecodeProjects(v);
     if (!p) return Fail(p.error());
     projects = std::move(*p);

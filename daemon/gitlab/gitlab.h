@@ -35,6 +35,9 @@ extern const ErrorKind GitLabError;
 // "gitlab not connected": an operation needs the token and none (or an empty one) is stored.
 const Error& errNotConnected();
 
+// The store setting that holds the account's token (the spawner reads it too, for its clones).
+inline constexpr const char* gitlabTokenKey = "gitlab_pat";
+
 // One page of the project list, no further pages requested.
 inline constexpr int projectsPerPage = 50;
 // Limit for one whole exchange: connecting, redirects and reading the reply.
@@ -65,7 +68,7 @@ class GitLab {
 
   // The account's state from the store. Store failures are not reported: a failed token read
   // shows as not connected, a failed user-name read leaves the user name out.
-  GitLabStatus Status() const;
+  GitLabStatus ConnectionStatus() const;
 
   // Checks the candidate token against the server and, when the server names its user, stores
   // token and user name (replacing any earlier account) and returns the user name. On a GitLab
@@ -75,7 +78,7 @@ class GitLab {
   Result<std::string> Connect(ContextPtr ctx, std::string token) const;
 
   // Deletes token and user name; disconnecting when not connected succeeds.
-  ::velk::Status Disconnect() const;
+  Status Disconnect() const;
 
   // The account's projects, one page of at most projectsPerPage, without those that have no
   // path, most recently active first (equal times in GitLab's order, no time last).
@@ -89,8 +92,8 @@ class GitLab {
   // first JSON value handed to decode. A URL that cannot be built is a plain error; every other
   // failure is a GitLabError.
   template <class Decode>
-  ::velk::Status doRequest(const ContextPtr& ctx, std::string_view path, const std::string& token,
-                           Decode&& decode) const;
+  Status doRequest(const ContextPtr& ctx, std::string_view path, const std::string& token,
+                   Decode&& decode) const;
 
   std::shared_ptr<Store> store_;
   std::string baseURL_;

@@ -227,7 +227,7 @@ int ClosedPort() {
 
 std::string StatusJSON(const GitLab& gl) {
   json::Writer w;
-  gl.Status().Write(w);
+  gl.ConnectionStatus().Write(w);
   return w.Take();
 }
 
@@ -427,7 +427,7 @@ TEST_F(GitLabTest, DisconnectForgetsAccountAndIsIdempotent) {
   ASSERT_TRUE(gl->Connect(Context::Background(), goodToken));
   ASSERT_TRUE(gl->Disconnect());
   ExpectNoAccount();
-  EXPECT_FALSE(gl->Status().Connected);
+  EXPECT_FALSE(gl->ConnectionStatus().Connected);
   EXPECT_TRUE(gl->Disconnect());
 }
 
@@ -437,7 +437,7 @@ TEST_F(GitLabTest, StoreFailuresComeBackUnchanged) {
   ASSERT_TRUE(gl->Connect(Context::Background(), goodToken));
   ASSERT_TRUE(store_->Close());
 
-  EXPECT_FALSE(gl->Status().Connected);  // a failed read shows as not connected
+  EXPECT_FALSE(gl->ConnectionStatus().Connected);  // a failed read shows as not connected
   auto repos = gl->Repos(Context::Background());
   ASSERT_FALSE(repos);
   EXPECT_FALSE(repos.error().Has(GitLabError));
