@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/json.h"
 #include "common/metrics.h"
+#include "common/text.h"
 
 namespace velk {
 
@@ -55,21 +56,10 @@ std::string_view trimAscii(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Keeps the value of an Api-Version header line.
 void readAPIVersion(std::string_view line, std::string& apiVersion) {
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Api-Version")) {
+  if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Api-Version")) {
     apiVersion = std::string(trimAscii(line.substr(colon + 1)));
   }
 }
