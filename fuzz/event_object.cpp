@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 2) e.Payload = parts[2];
 
   json::Writer w;
-  detail::writeEventObject(w, e);
+  detail::writeEventObject(w, EventView{e.SessionID, e.Seq, e.TS, e.Type, e.Payload});
 
   bj::object want;
   if (auto v = json::Parse(e.Payload); v && v->is_object()) want = v->get_object();

@@ -45,7 +45,7 @@ Status decodeBodyText(std::string_view body,
   return decode(v->get_object());
 }
 
-void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp) {
+void writeEventObject(json::Writer& w, const EventView& e, boost::json::storage_ptr sp) {
   // The five envelope members, in byte order of their names.
   enum Envelope { Seq, SessionID, TS, Type, V };
   static constexpr std::string_view envelope[] = {"seq", "sessionId", "ts", "type", "v"};

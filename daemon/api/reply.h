@@ -10,6 +10,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/types.h"
+#include "store/store.h"
 
 namespace velk {
 
@@ -62,7 +63,7 @@ Status decodeBodyText(std::string_view body,
 // is not a JSON object), with "v", "sessionId", "seq", "ts" and "type" taken from the stored
 // record laid over them, every object's members in ascending byte order of their names.
 // The payload's parsed form is allocated from sp when given (a resource the caller reuses).
-void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp = {});
+void writeEventObject(json::Writer& w, const EventView& e, boost::json::storage_ptr sp = {});
 }  // namespace detail
 
 template <class Decode>
