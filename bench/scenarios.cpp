@@ -504,8 +504,8 @@ Status Bench::Ingest64(Daemon& d) {
   rows_.push_back(Row{
       "ingest-64",
       fmt::format("{} agents x {} events", sizes_.ingest64Agents, Thousands(sizes_.ingest64Events)),
-      Thousands(r->eventsPerSecond) + " ev/s", Ratio(r->eventsPerSecond, perStatement_), ">= 4.00x",
-      Meets(r->eventsPerSecond, 4 * perStatement_)});
+      Thousands(r->eventsPerSecond) + " ev/s", Ratio(r->eventsPerSecond, perStatement_), ">= 6.00x",
+      Meets(r->eventsPerSecond, 6 * perStatement_)});
   return {};
 }
 
@@ -546,7 +546,7 @@ Status Bench::History(Daemon& d) {
                       fmt::format("page of {} from {}, HTTP", Thousands(sizes_.historyPage),
                                   Thousands(sizes_.ingest1Events)),
                       fmt::format("{:.1f} ms", *http * 1e3), fmt::format("{:.2f}x", ratio),
-                      "<= 2.00x", ratio <= 2.0});
+                      "<= 1.50x", ratio <= 1.5});
   rows_.push_back(Row{"history", "the same query in-process",
                       fmt::format("{:.1f} ms", local->seconds * 1e3), "1.00x", "", std::nullopt});
   return {};

@@ -1,6 +1,7 @@
 // The events endpoint's re-encoding: the stored payload parsed, the five envelope members laid
-// over it, written, and parsed again. Input: 8 bytes of seq, 8 of ts, then the session
-// identifier, a NUL, the type, a NUL, and the payload.
+// over it, written, and parsed again; the copying path must write the same bytes as parsing the
+// whole payload. Input: 8 bytes of seq, 8 of ts, then the session identifier, a NUL, the type, a
+// NUL, and the payload.
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -23,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 1) e.Type = parts[1];
   if (parts.size() > 2) e.Payload = parts[2];
 
+  EventView view{e.SessionID, e.Seq, e.TS, e.Type, e.Payload};
   json::Writer w;
-  detail::writeEventObject(w, e);
+  detail::writeEventObject(w, view);
+  json::Writer parsed;
+  detail::writeEventObjectParsed(parsed, view);
+  fuzz::Check(w.str() == parsed.str(), "copying members writes what parsing them writes", w.str());
 
   bj::object want;
   if (auto v = json::Parse(e.Payload); v && v->is_object()) want = v->get_object();

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/hub_env.h"
+#include "store/store_testing.h"
 
 using namespace velk;
 namespace asio = boost::asio;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& f : frames) {
     if (!IsStoredEvent(f) || f.seq == INT64_MIN) continue;
-    auto got = env.store->EventsAfter(f.sessionID, f.seq - 1, 1, asio::use_future).get();
+    auto got = detail::EventsAfter(*env.store, f.sessionID, f.seq - 1, 1, asio::use_future).get();
     fuzz::Check(got && got->size() == 1 && got->front().Seq == f.seq, "the event is stored", f.raw);
   }
 

@@ -1,6 +1,11 @@
 #include "api/reply.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
@@ -58,10 +63,272 @@ Status decodeBodyText(std::string_view body,
   return decode(v->get_object());
 }
 
-void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp) {
-  // The five envelope members, in byte order of their names.
-  enum Envelope { Seq, SessionID, TS, Type, V };
-  static constexpr std::string_view envelope[] = {"seq", "sessionId", "ts", "type", "v"};
+namespace {
+
+// The five envelope members, in byte order of their names.
+enum Envelope { Seq, SessionID, TS, Type, V };
+constexpr std::string_view envelopeNames[] = {"seq", "sessionId", "ts", "type", "v"};
+
+void writeEnvelopeMember(json::Writer& w, const EventView& e, int member) {
+  switch (member) {
+    case Seq:
+      w.Int(e.Seq);
+      break;
+    case SessionID:
+      w.String(e.SessionID);
+      break;
+    case TS:
+      w.Int(e.TS);
+      break;
+    case Type:
+      w.String(e.Type);
+      break;
+    case V:
+      w.Int(1);
+      break;
+  }
+}
+
+// The bytes of text that the writer copies as they stand, in a key or a string: printable
+// ASCII other than the quote, the backslash and the three characters it escapes.
+constexpr auto plainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+constexpr bool plainByte(char c) {
+  return plainBytes[static_cast<unsigned char>(c)];
+}
+
+// The position of the first byte at or after i that is not plain. Text is mostly plain: eight
+// bytes are tested at a time, each test exact for "is any byte of the word such a byte".
+size_t skipPlain(std::string_view s, size_t i) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  auto anyIs = [&](uint64_t v, char c) { return anyZero(v ^ (ones * static_cast<uint8_t>(c))); };
+  while (i + 8 <= s.size()) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // Below 0x20, 0x80 or above, or one of the six others.
+    if (((v - ones * 0x20) & ~v & highs) | (v & highs) | anyIs(v, 0x7f) | anyIs(v, '"') |
+        anyIs(v, '\\') | anyIs(v, '<') | anyIs(v, '>') | anyIs(v, '&')) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < s.size() && plainByte(s[i]))
+    ++i;
+  return i;
+}
+
+// Reads the top level of a stored payload for writeEventObject's copy path: each member's key
+// and the text of its value, and whether the writer would write that value exactly as it
+// stands. Values it would not (numbers other than small integers, strings with escapes or
+// non-ASCII bytes, arrays, objects) are only delimited; they are parsed alone. Anything else
+// (not an object, a key with bytes other than plain ASCII, a value nested nearly as deep as the
+// parser allows, text that is not JSON) makes it give up: the whole payload is parsed instead.
+class TopLevel {
+ public:
+  struct Member {
+    std::string_view key;
+    std::string_view text;
+    bool asIs;
+  };
+
+  explicit TopLevel(std::string_view in) : in_(in) {}
+
+  bool Read(std::vector<Member>& out) {
+    skipSpace();
+    if (!take('{')) return false;
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        Member m;
+        if (!key(m.key)) return false;
+        skipSpace();
+        if (!take(':')) return false;
+        skipSpace();
+        if (!value(m)) return false;
+        out.push_back(m);
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    return pos_ == in_.size();
+  }
+
+ private:
+  // The parser's depth limit less a margin: a value parsed alone sits one level higher than in
+  // its payload, so only values well inside the limit may be.
+  static constexpr int maxNesting = 900;
+
+  bool take(char c) {
+    if (pos_ < in_.size() && in_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void skipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool key(std::string_view& out) {
+    if (!take('"')) return false;
+    size_t start = pos_;
+    while (pos_ < in_.size() && plainByte(in_[pos_]))
+      ++pos_;
+    if (!take('"')) return false;
+    out = in_.substr(start, pos_ - 1 - start);
+    return true;
+  }
+  bool value(Member& m) {
+    size_t start = pos_;
+    if (pos_ == in_.size()) return false;
+    char c = in_[pos_];
+    bool ok;
+    if (c == '"') {
+      ok = string(m.asIs);
+    } else if (c == '{' || c == '[') {
+      m.asIs = false;
+      ok = nested();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      m.asIs = true;
+      ok = literal("true") || literal("false") || literal("null");
+    } else {
+      ok = number(m.asIs);
+    }
+    m.text = in_.substr(start, pos_ - start);
+    return ok;
+  }
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  // A string; asIs when it is plain bytes only.
+  bool string(bool& asIs) {
+    ++pos_;
+    asIs = true;
+    for (;;) {
+      pos_ = skipPlain(in_, pos_);
+      if (pos_ >= in_.size()) return false;
+      char c = in_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      asIs = false;
+      pos_ += c == '\\' ? 2 : 1;
+    }
+  }
+  // An integer of up to 18 digits without a leading zero, which the writer writes back as it
+  // stands, is asIs; any other number is delimited for the parser.
+  bool number(bool& asIs) {
+    size_t start = pos_;
+    bool negative = take('-');
+    size_t digits = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9')
+      ++pos_;
+    size_t n = pos_ - digits;
+    asIs = n > 0 && n <= 18 && (in_[digits] != '0' || (n == 1 && !negative));
+    while (pos_ < in_.size() &&
+           (std::isdigit(static_cast<unsigned char>(in_[pos_])) || in_[pos_] == '.' ||
+            in_[pos_] == 'e' || in_[pos_] == 'E' || in_[pos_] == '+' || in_[pos_] == '-')) {
+      asIs = false;
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+  // An array or object, delimited by its brackets outside strings.
+  bool nested() {
+    int depth = 0;
+    while (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c == '"') {
+        bool plain;
+        if (!string(plain)) return false;
+        continue;
+      }
+      ++pos_;
+      if (c == '{' || c == '[') {
+        if (++depth > maxNesting) return false;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// writeEventObject without parsing the payload as a whole: members whose value the writer
+// would write as it stands are copied, the others parsed one by one. False, with nothing
+// written, when the payload is not one it can read this way.
+bool writeEventObjectCopying(json::Writer& w, const EventView& e, boost::json::storage_ptr sp) {
+  using Member = TopLevel::Member;
+  std::vector<Member> members;
+  members.reserve(16);
+  if (!TopLevel(e.Payload).Read(members)) return false;
+  std::erase_if(members, [](const Member& m) {
+    return std::find(std::begin(envelopeNames), std::end(envelopeNames), m.key) !=
+           std::end(envelopeNames);
+  });
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+  // A key given twice is left to the parser's rule for duplicates.
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (members[i - 1].key == members[i].key) return false;
+  }
+  std::vector<boost::json::value> parsed;
+  parsed.reserve(members.size());
+  for (const auto& m : members) {
+    if (m.asIs) continue;
+    auto v = json::Parse(m.text, sp);
+    if (!v) return false;
+    parsed.push_back(std::move(*v));
+  }
+
+  w.BeginObject();
+  size_t next = 0;  // of parsed
+  int envelope = 0;
+  auto envelopeUpTo = [&](std::string_view key) {
+    while (envelope < 5 && envelopeNames[envelope] < key) {
+      w.Key(envelopeNames[envelope]);
+      writeEnvelopeMember(w, e, envelope++);
+    }
+  };
+  for (const auto& m : members) {
+    envelopeUpTo(m.key);
+    w.Key(m.key);
+    if (m.asIs) {
+      w.Raw(m.text);
+    } else {
+      w.Value(parsed[next++]);
+    }
+  }
+  for (; envelope < 5; ++envelope) {
+    w.Key(envelopeNames[envelope]);
+    writeEnvelopeMember(w, e, envelope);
+  }
+  w.EndObject();
+  return true;
+}
+
+}  // namespace
+
+void writeEventObject(json::Writer& w, const EventView& e, boost::json::storage_ptr sp) {
+  if (!writeEventObjectCopying(w, e, sp)) writeEventObjectParsed(w, e, std::move(sp));
+}
+
+void writeEventObjectParsed(json::Writer& w, const EventView& e, boost::json::storage_ptr sp) {
   struct Member {
     std::string_view key;
     const boost::json::value* value;  // nullptr: an envelope member
@@ -76,13 +343,14 @@ void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr 
   if (payload) {
     for (const auto& kv : *payload) {
       std::string_view key = kv.key();
-      if (std::find(std::begin(envelope), std::end(envelope), key) == std::end(envelope)) {
+      if (std::find(std::begin(envelopeNames), std::end(envelopeNames), key) ==
+          std::end(envelopeNames)) {
         members.push_back({key, &kv.value(), -1});
       }
     }
   }
   for (int i = 0; i < 5; ++i)
-    members.push_back({envelope[i], nullptr, i});
+    members.push_back({envelopeNames[i], nullptr, i});
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.key < b.key; });
 
@@ -91,24 +359,8 @@ void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr 
     w.Key(m.key);
     if (m.value) {
       w.Value(*m.value);
-      continue;
-    }
-    switch (m.envelope) {
-      case Seq:
-        w.Int(e.Seq);
-        break;
-      case SessionID:
-        w.String(e.SessionID);
-        break;
-      case TS:
-        w.Int(e.TS);
-        break;
-      case Type:
-        w.String(e.Type);
-        break;
-      case V:
-        w.Int(1);
-        break;
+    } else {
+      writeEnvelopeMember(w, e, m.envelope);
     }
   }
   w.EndObject();

@@ -13,6 +13,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/types.h"
+#include "store/store.h"
 
 namespace velk {
 
@@ -96,7 +97,11 @@ Status decodeBodyText(std::string_view body,
 // is not a JSON object), with "v", "sessionId", "seq", "ts" and "type" taken from the stored
 // record laid over them, every object's members in ascending byte order of their names.
 // The payload's parsed form is allocated from sp when given (a resource the caller reuses).
-void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr sp = {});
+// Members the writer would write as they stand are copied from the payload, without parsing it
+// as a whole.
+void writeEventObject(json::Writer& w, const EventView& e, boost::json::storage_ptr sp = {});
+// The same, always by parsing the whole payload: what writeEventObject's copies must match.
+void writeEventObjectParsed(json::Writer& w, const EventView& e, boost::json::storage_ptr sp = {});
 }  // namespace detail
 
 template <class Decode>

@@ -52,20 +52,21 @@ void writeHubResult(http::ResponseWriter& w, const Status& st) {
   writeResult(w, st, {{ErrOffline(), 409, "session offline"}});
 }
 
+// The scratch buffer each payload is parsed into: an arena this size holds the parsed form of
+// a typical payload without asking the heap for more.
+constexpr size_t eventScratchBytes = 16 << 10;
+
 // The events as a JSON array of event objects.
-std::string encodeEvents(const std::vector<Event>& events) {
-  size_t bytes = 2;
-  for (const auto& e : events)
-    bytes += e.Payload.size() + e.SessionID.size() + e.Type.size() + 64;
-  json::Writer jw(bytes);
+std::string encodeEvents(const EventRows& events) {
+  json::Writer jw(2 + events.TextBytes() + events.size() * (events.SessionID().size() + 64));
   // Each payload is parsed into one reused scratch buffer. The arena is made anew per event:
   // release() keeps the size of its next block, which doubles with every overflow, so one
   // arena reused over many large payloads would soon ask for gigabytes.
-  std::vector<unsigned char> scratch(16 << 10);
+  std::vector<unsigned char> scratch(eventScratchBytes);
   jw.BeginArray();
-  for (const auto& e : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
     boost::json::monotonic_resource arena(scratch.data(), scratch.size());
-    detail::writeEventObject(jw, e, &arena);
+    detail::writeEventObject(jw, events[i], &arena);
   }
   jw.EndArray();
   return jw.Take();
@@ -85,7 +86,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
   explicit PageEncoding(bool descending) : descending_(descending) {}
 
   // Called on the store's thread: keeps the piece and asks the pool to encode it.
-  void Add(std::vector<Event> events) {
+  void Add(EventRows events) {
     size_t k = add(std::move(events));
     auto self = shared_from_this();
     boost::asio::post(BlockingPool(), [self, k] { self->encode(k); });
@@ -93,7 +94,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
 
   // Adds the last rows, encodes what nobody has begun, waits for the rest and joins the
   // pieces into the page's JSON array.
-  std::string Finish(std::vector<Event> rest) {
+  std::string Finish(EventRows rest) {
     if (!rest.empty()) add(std::move(rest));
     size_t n = count();
     for (size_t k = 0; k < n; ++k)
@@ -121,12 +122,12 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
 
  private:
   struct Piece {
-    std::vector<Event> events;
+    EventRows events;
     std::string text;
     bool taken = false;
   };
 
-  size_t add(std::vector<Event> events) {
+  size_t add(EventRows events) {
     std::lock_guard lock(mu_);
     pieces_.push_back(std::make_unique<Piece>(Piece{.events = std::move(events)}));
     return pieces_.size() - 1;
@@ -143,9 +144,9 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       if (p->taken) return;
       p->taken = true;
     }
-    if (descending_) std::reverse(p->events.begin(), p->events.end());
+    if (descending_) p->events.Reverse();
     std::string text = encodeEvents(p->events);
-    std::vector<Event> events = std::move(p->events);
+    EventRows events = std::move(p->events);
     std::lock_guard lock(mu_);
     p->text = std::move(text);
     if (++done_ == pieces_.size()) cv_.notify_all();
@@ -195,7 +196,7 @@ http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Re
     range.limit = std::min(*v, maxEventsLimit);
   }
   auto page = std::make_shared<PageEncoding>(range.before.has_value());
-  auto onPiece = [page](std::vector<Event> piece) { page->Add(std::move(piece)); };
+  auto onPiece = [page](EventRows piece) { page->Add(std::move(piece)); };
   auto rest = co_await store->EventsPage(r.PathValue("id"), range, eventsPerPiece,
                                          std::move(onPiece), boost::asio::use_awaitable);
   if (!rest) {

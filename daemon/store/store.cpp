@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "store/store_testing.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ namespace velk {
 namespace {
 
 // Applied on every open. Each statement is "IF NOT EXISTS", so an existing file keeps its rows.
-constexpr const char* kSchema =
+constexpr const char* schemaSQL =
     "\n"
     "CREATE TABLE IF NOT EXISTS events(\n"
     "  sessionId TEXT NOT NULL, seq INTEGER NOT NULL, ts INTEGER NOT NULL,\n"
@@ -76,7 +78,7 @@ enum Stmt : size_t {
   stmtCount,
 };
 
-constexpr std::array<const char*, stmtCount> kSQL = {
+constexpr std::array<const char*, stmtCount> statementSQL = {
     "INSERT OR IGNORE INTO events(sessionId, seq, ts, type, payload) VALUES(?,?,?,?,?)",
     "SELECT MAX(seq) FROM events WHERE sessionId=?",
     "SELECT sessionId, seq, ts, type, payload FROM events\n\t\t WHERE sessionId=? AND seq>? ORDER "
@@ -138,6 +140,12 @@ class Cursor {
   bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   // The size of the column as text, without copying it.
   size_t Bytes(int col) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, col)); }
+  // The column as text, valid until the next step.
+  std::string_view View(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string_view();
+  }
   std::string Text(int col) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
@@ -190,8 +198,8 @@ struct Store::Impl {
   Result<Cursor> Prepare(Stmt id) {
     if (!db) return Fail(errClosed());
     if (!stmts[id]) {
-      if (sqlite3_prepare_v3(db, kSQL[id], -1, SQLITE_PREPARE_PERSISTENT, &stmts[id], nullptr) !=
-          SQLITE_OK) {
+      if (sqlite3_prepare_v3(db, statementSQL[id], -1, SQLITE_PREPARE_PERSISTENT, &stmts[id],
+                             nullptr) != SQLITE_OK) {
         return Fail(LastError());
       }
     }
@@ -291,7 +299,7 @@ struct Store::Impl {
 
 namespace detail {
 
-void SetCommitHook(Store& store, std::function<int()> hook) {
+void StoreTesting::SetCommitHook(Store& store, std::function<int()> hook) {
   // Shared with the store thread, which may still be inside set_value when the wait returns.
   auto done = std::make_shared<std::promise<void>>();
   auto installed = done->get_future();
@@ -384,7 +392,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
       return fail(detail::OpenFailure(impl->db, name));
     }
   }
-  if (sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(impl->db, schemaSQL, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(impl->LastError());
   }
 
@@ -521,10 +529,48 @@ RecordResult Store::doRecordEvent(const Event& e) {
 
 RecordResults Store::doRecordEvents(const std::vector<Event>& events) {
   RecordResults r;
+  // Together first: one savepoint and one touch per session instead of a savepoint around each
+  // of the 2n statements. Only when some statement fails are the events redone one by one, so
+  // that the failure is reported for its own event and the others still go in.
+  if (impl_->inGroup && !impl_->groupLost) {
+    if (auto st = impl_->Write([&] { return recordTogether(events); }); st) {
+      r.each.assign(events.size(), RecordResult{});
+      return r;
+    }
+  }
   r.each.reserve(events.size());
   for (const auto& e : events)
     r.each.push_back(doRecordEvent(e));
   return r;
+}
+
+Status Store::recordTogether(const std::vector<Event>& events) {
+  // Each session's touch as the events' touches in order would leave it: the highest seq, the
+  // last event's time.
+  struct touch {
+    const std::string* id;
+    int64_t lastSeq;
+    int64_t lastEventAt;
+  };
+  std::vector<touch> touches;
+  for (const auto& e : events) {
+    std::string_view payload = e.Payload.empty() ? std::string_view("{}") : e.Payload;
+    if (auto st = impl_->Exec(stmtAppendEvent, e.SessionID, e.Seq, e.TS, e.Type, payload); !st) {
+      return st;
+    }
+    auto t = std::find_if(touches.begin(), touches.end(),
+                          [&](const touch& t) { return *t.id == e.SessionID; });
+    if (t == touches.end()) {
+      touches.push_back({&e.SessionID, e.Seq, e.TS});
+    } else {
+      t->lastSeq = std::max(t->lastSeq, e.Seq);
+      t->lastEventAt = e.TS;
+    }
+  }
+  for (const auto& t : touches) {
+    if (auto st = impl_->Exec(stmtTouchSession, t.lastSeq, t.lastEventAt, *t.id); !st) return st;
+  }
+  return {};
 }
 
 Result<int64_t> Store::doLastSeq(const std::string& id) {
@@ -536,22 +582,24 @@ Result<int64_t> Store::doLastSeq(const std::string& id) {
   return c->Int(0);
 }
 
-Result<std::vector<Event>> Store::doEventsPage(
-    const std::string& id, const EventRange& range, size_t piece,
-    const std::function<void(std::vector<Event>)>& onPiece) {
+Result<EventRows> Store::doEventsPage(const std::string& id, const EventRange& range, size_t piece,
+                                      const std::function<void(EventRows)>& onPiece) {
   auto c = range.before
                ? impl_->Start(stmtEventsBefore, id, range.after, *range.before, range.limit)
                : impl_->Start(stmtEventsAfter, id, range.after, range.limit);
   if (!c) return Fail(c.error());
-  std::vector<Event> out;
-  if (onPiece && piece) out.reserve(piece);
+  bool pieces = onPiece && piece;
+  // Each piece's buffer is sized from the one before it (a row's text is about the same as the
+  // row before it), so that it is rarely grown and copied while the rows come in.
+  EventRows out(id);
+  if (pieces) out.Reserve(piece, 0);
   size_t bytes = 0;
   bool first = true;
   for (;;) {
-    if (onPiece && piece && out.size() == piece) {
-      onPiece(std::move(out));
-      out = {};
-      out.reserve(piece);
+    if (pieces && out.size() == piece) {
+      size_t text = out.TextBytes() + out.TextBytes() / 8;
+      onPiece(std::exchange(out, EventRows(id)));
+      out.Reserve(piece, text);
     }
     auto row = impl_->Step(*c);
     if (!row) return Fail(row.error());
@@ -562,13 +610,7 @@ Result<std::vector<Event>> Store::doEventsPage(
     if (!first && size > range.maxBytes - std::min(bytes, range.maxBytes)) break;
     first = false;
     bytes += size;
-    out.push_back(Event{
-        .SessionID = c->Text(0),
-        .Seq = c->Int(1),
-        .TS = c->Int(2),
-        .Type = c->Text(3),
-        .Payload = c->Text(4),
-    });
+    out.Add(c->Int(1), c->Int(2), c->View(3), c->View(4));
   }
   return out;
 }

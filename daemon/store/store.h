@@ -13,12 +13,12 @@
 // The completion handler runs on the handler's associated executor (the store thread for tokens
 // that have none, such as use_future, or a plain callback: keep those short, the next request
 // waits for them). Requests are served in arrival order; write requests that are waiting
-// together (up to 256 writes, a RecordEvents counting two per event) are committed as one
-// transaction, each in its own savepoint, so one failing write is reported to its own caller
-// alone; every caller is answered only after its commit. When that transaction's COMMIT fails,
-// or SQLite ends the transaction on its own (a full disk, an I/O error), every write of the group
-// gets that error. A write that waits alone commits on its own, as does each half of a
-// RecordEvent that waits alone; a RecordEvents is one transaction even alone.
+// together (up to 256 writes, a RecordEvents counting one per event and one more) are committed
+// as one transaction, each in its own savepoint, so one failing write is reported to its own
+// caller alone; every caller is answered only after its commit. When that transaction's COMMIT
+// fails, or SQLite ends the transaction on its own (a full disk, an I/O error), every write of
+// the group gets that error. A write that waits alone commits on its own; a RecordEvents is one
+// transaction even alone.
 //
 // Errors are SQLite's own text, except "open sqlite: ...", "apply schema: ...",
 // "decode session info <id>: ..." and, once Close has begun, "sql: database is closed". A
@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct sqlite3;
 
 namespace velk {
 
-// The results of RecordEvent: the append and the touch fail or succeed independently.
+// The results of storing one event: the append and the touch fail or succeed independently.
 struct RecordResult {
   Status append;
   Status touch;
@@ -76,6 +77,58 @@ struct EventRange {
   std::optional<int64_t> before;
   int64_t limit = 1000;
   size_t maxBytes = SIZE_MAX;
+};
+
+// One stored event as read, its text pointing into the EventRows that holds it.
+struct EventView {
+  std::string_view SessionID;
+  int64_t Seq = 0;
+  int64_t TS = 0;
+  std::string_view Type;
+  std::string_view Payload;
+};
+
+// Rows of one session's events laid out in one buffer: a piece of a long page costs a few
+// allocations instead of two or three per row, and no row is copied again on its way to the
+// encoder.
+class EventRows {
+ public:
+  EventRows() = default;
+  explicit EventRows(std::string sessionID) : sessionID_(std::move(sessionID)) {}
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  EventView operator[](size_t i) const {
+    const row& r = rows_[i];
+    std::string_view text(text_);
+    return {sessionID_, r.seq, r.ts, text.substr(r.at, r.typeBytes),
+            text.substr(r.at + r.typeBytes, r.payloadBytes)};
+  }
+  const std::string& SessionID() const { return sessionID_; }
+  // The type and payload bytes of all rows.
+  size_t TextBytes() const { return text_.size(); }
+
+  void Reserve(size_t rows, size_t textBytes) {
+    rows_.reserve(rows);
+    text_.reserve(textBytes);
+  }
+  void Add(int64_t seq, int64_t ts, std::string_view type, std::string_view payload) {
+    rows_.push_back({seq, ts, text_.size(), type.size(), payload.size()});
+    text_.append(type).append(payload);
+  }
+  void Reverse() { std::reverse(rows_.begin(), rows_.end()); }
+
+ private:
+  struct row {
+    int64_t seq;
+    int64_t ts;
+    size_t at;  // of the type in text_; the payload follows it
+    size_t typeBytes;
+    size_t payloadBytes;
+  };
+  std::string sessionID_;
+  std::vector<row> rows_;
+  std::string text_;
 };
 
 class Store;
@@ -143,10 +196,8 @@ Request MakeRequest(Run run, Handler handler) {
   };
 }
 
-// Test-only: installs hook as the connection's commit hook (SQLite's sqlite3_commit_hook; a
-// non-zero return turns that COMMIT into a ROLLBACK), or removes it when empty. The hook runs on
-// the store's thread. Blocks until installed.
-void SetCommitHook(Store& store, std::function<int()> hook);
+// What tests reach beyond the daemon's operations (store_testing.h).
+class StoreTesting;
 
 // The failure of opening the database file at path, with the path, the system's reason and who
 // must own its directory when the file system is the cause.
@@ -170,23 +221,14 @@ class Store {
   Status Close();
 
   // ---- event log and session records ----
-  template <class Token>
-  auto AppendEvent(Event e, Token&& token) {
-    return Submit<Status>(
-        true, [this, e = std::move(e)] { return doAppendEvent(e); }, token);
-  }
-  // AppendEvent and then TouchSession(e.SessionID, e.Seq, e.TS) as one request: the hub's
-  // per-event path, two statements but one trip to the store's thread.
-  template <class Token>
-  auto RecordEvent(Event e, Token&& token) {
-    return Submit<RecordResult>(
-        true, [this, e = std::move(e)] { return doRecordEvent(e); }, token);
-  }
-  // RecordEvent for each event, in order, as one request that commits them together: the hub's
-  // path for the events one agent has sent while its earlier ones were being stored.
+  // For each event, in order, the INSERT OR IGNORE of the event and the touch of its session
+  // (TouchSession(e.SessionID, e.Seq, e.TS)), as one request that commits them together: the
+  // hub's path for the events one agent has sent while its earlier ones were being stored. Each
+  // event has its own results: a failing append fails that event alone, and its session is
+  // touched all the same.
   template <class Token>
   auto RecordEvents(std::vector<Event> events, Token&& token) {
-    size_t writes = std::max<size_t>(1, 2 * events.size());
+    size_t writes = events.size() + 1;
     return Submit<RecordResults>(
         true, [this, events = std::move(events)] { return doRecordEvents(events); }, token, writes);
   }
@@ -194,16 +236,6 @@ class Store {
   auto LastSeq(std::string sessionID, Token&& token) {
     return Submit<Result<int64_t>>(
         false, [this, id = std::move(sessionID)] { return doLastSeq(id); }, token);
-  }
-  // Events with seq > after, ascending, at most limit.
-  template <class Token>
-  auto EventsAfter(std::string sessionID, int64_t after, int64_t limit, Token&& token) {
-    return Submit<Result<std::vector<Event>>>(
-        false,
-        [this, id = std::move(sessionID), after, limit] {
-          return doEventsPage(id, EventRange{.after = after, .limit = limit});
-        },
-        token);
   }
   // One page of events (see EventRange) for long pages: while the rows are read, every full
   // piece of `piece` events is handed to onPiece on the store's thread (which must only pass it
@@ -213,8 +245,8 @@ class Store {
   // are not a page.
   template <class Token>
   auto EventsPage(std::string sessionID, EventRange range, size_t piece,
-                  std::function<void(std::vector<Event>)> onPiece, Token&& token) {
-    return Submit<Result<std::vector<Event>>>(
+                  std::function<void(EventRows)> onPiece, Token&& token) {
+    return Submit<Result<EventRows>>(
         false,
         [this, id = std::move(sessionID), range, piece, onPiece = std::move(onPiece)] {
           return doEventsPage(id, range, piece, onPiece);
@@ -332,7 +364,7 @@ class Store {
   void Serve();  // the store thread's loop
   struct Item;
   void ServeGroup(std::vector<Item>& batch, std::vector<Deliver>& answers);
-  friend void detail::SetCommitHook(Store& store, std::function<int()> hook);
+  friend class detail::StoreTesting;
 
   template <class R, class Run, class Token>
   auto Submit(bool write, Run run, Token& token, size_t writes = 1) {
@@ -347,10 +379,12 @@ class Store {
   Status doAppendEvent(const Event& e);
   RecordResult doRecordEvent(const Event& e);
   RecordResults doRecordEvents(const std::vector<Event>& events);
+  // Inside a group: every event of a RecordEvents under one savepoint, each session touched
+  // once; fails, undoing all of it, when any statement fails.
+  Status recordTogether(const std::vector<Event>& events);
   Result<int64_t> doLastSeq(const std::string& id);
-  Result<std::vector<Event>> doEventsPage(
-      const std::string& id, const EventRange& range, size_t piece = 0,
-      const std::function<void(std::vector<Event>)>& onPiece = {});
+  Result<EventRows> doEventsPage(const std::string& id, const EventRange& range, size_t piece = 0,
+                                 const std::function<void(EventRows)>& onPiece = {});
   Status doUpsertSession(const SessionInfo& info);
   Status doTouchSession(const std::string& id, int64_t lastSeq, int64_t lastEventAt);
   Status doSetOnline(const std::string& id, bool online);

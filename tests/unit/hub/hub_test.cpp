@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "hub/hub_testing.h"
+#include "store/store_testing.h"
 #include "unit/hub/fake_websocket.h"
 
 namespace velk {
@@ -236,9 +237,9 @@ TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
                [](int64_t seq) { return seq % 3 != 0; });
   EXPECT_EQ(RelayedSeqs(*web), all) << "every event relayed once, in order, nothing after bye";
   std::vector<int64_t> inStore;
-  auto page =
-      asio::co_spawn(io, store->EventsAfter("s1", 0, 10 * n, asio::use_awaitable), asio::use_future)
-          .get();
+  auto page = asio::co_spawn(io, detail::EventsAfter(*store, "s1", 0, 10 * n, asio::use_awaitable),
+                             asio::use_future)
+                  .get();
   ASSERT_TRUE(page);
   for (const auto& e : *page)
     inStore.push_back(e.Seq);

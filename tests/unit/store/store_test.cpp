@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/store_testing.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -272,7 +273,9 @@ class StoreTest : public testing::Test {
     store = *s;
   }
 
-  Status Append(Event e) { return Get(store->AppendEvent(std::move(e), asio::use_future)); }
+  Status Append(Event e) {
+    return Get(detail::AppendEvent(*store, std::move(e), asio::use_future));
+  }
   Status Set(std::string k, std::string v) {
     return Get(store->SetSetting(std::move(k), std::move(v), asio::use_future));
   }
@@ -281,7 +284,7 @@ class StoreTest : public testing::Test {
   }
   std::vector<int64_t> Seqs(const std::string& id, int64_t after, int64_t limit) {
     std::vector<int64_t> seqs;
-    for (auto& e : Value(Get(store->EventsAfter(id, after, limit, asio::use_future)))) {
+    for (auto& e : Value(Get(detail::EventsAfter(*store, id, after, limit, asio::use_future)))) {
       seqs.push_back(e.Seq);
     }
     return seqs;
@@ -385,7 +388,7 @@ TEST_F(StoreTest, DuplicateEventKeepsTheFirstAndEmptyPayloadIsStoredAsBraces) {
   dup.TS = 99;
   EXPECT_OK(Append(dup));
   EXPECT_OK(Append(Ev("s", 2, "")));
-  auto events = Value(Get(store->EventsAfter("s", 0, 10, asio::use_future)));
+  auto events = Value(Get(detail::EventsAfter(*store, "s", 0, 10, asio::use_future)));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Payload, R"({"first":true})");
   EXPECT_EQ(events[0].Type, "first");
@@ -424,7 +427,17 @@ TEST_F(StoreTest, EventsAfterIsBoundedAscendingAndPerSession) {
 
 TEST_F(StoreTest, EventsPageHandsOverFullPiecesInReadOrderAndReturnsTheRest) {
   for (int64_t seq = 1; seq <= 7; ++seq)
-    EXPECT_OK(Append(Ev("s", seq)));
+    EXPECT_OK(Append(Ev("s", seq, fmt::format(R"({{"n":{}}})", seq), fmt::format("t{}", seq))));
+  // Every row as stored, wherever it lands.
+  auto check = [](const EventRows& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EventView e = rows[i];
+      EXPECT_EQ(e.SessionID, "s");
+      EXPECT_EQ(e.TS, 1000 + e.Seq);
+      EXPECT_EQ(e.Type, fmt::format("t{}", e.Seq));
+      EXPECT_EQ(e.Payload, fmt::format(R"({{"n":{}}})", e.Seq));
+    }
+  };
   struct Case {
     EventRange range;
     size_t piece;
@@ -441,15 +454,17 @@ TEST_F(StoreTest, EventsPageHandsOverFullPiecesInReadOrderAndReturnsTheRest) {
   };
   for (const auto& c : cases) {
     std::vector<std::vector<int64_t>> pieces;
-    auto onPiece = [&](std::vector<Event> events) {
+    auto onPiece = [&](EventRows events) {
+      check(events);
       auto& seqs = pieces.emplace_back();
-      for (const auto& e : events)
-        seqs.push_back(e.Seq);
+      for (size_t i = 0; i < events.size(); ++i)
+        seqs.push_back(events[i].Seq);
     };
     auto rest = Value(Get(store->EventsPage("s", c.range, c.piece, onPiece, asio::use_future)));
+    check(rest);
     std::vector<int64_t> restSeqs;
-    for (const auto& e : rest)
-      restSeqs.push_back(e.Seq);
+    for (size_t i = 0; i < rest.size(); ++i)
+      restSeqs.push_back(rest[i].Seq);
     EXPECT_EQ(pieces, c.pieces) << "limit " << c.range.limit;
     EXPECT_EQ(restSeqs, c.rest) << "limit " << c.range.limit;
   }
@@ -461,8 +476,9 @@ TEST_F(StoreTest, EventsPageStopsAtItsByteBudgetButAlwaysHoldsOneEvent) {
     EXPECT_OK(Append(Ev("s", seq, std::string(size_t(10 * seq), 'x'))));
   auto seqs = [&](EventRange range) {
     std::vector<int64_t> out;
-    for (auto& e : Value(Get(store->EventsPage("s", range, 0, {}, asio::use_future))))
-      out.push_back(e.Seq);
+    auto rows = Value(Get(store->EventsPage("s", range, 0, {}, asio::use_future)));
+    for (size_t i = 0; i < rows.size(); ++i)
+      out.push_back(rows[i].Seq);
     return out;
   };
   struct Case {
@@ -619,7 +635,7 @@ TEST_F(StoreTest, CloseFinishesQueuedRequestsAndRefusesLaterOnes) {
   constexpr size_t n = 200;
   Answers<Status> answers(n);
   for (size_t i = 0; i < n; ++i) {
-    store->AppendEvent(Ev("s", int64_t(i + 1)), answers.Handler(i));
+    detail::AppendEvent(*store, Ev("s", int64_t(i + 1)), answers.Handler(i));
   }
   EXPECT_OK(store->Close());
   answers.Wait();
@@ -692,7 +708,7 @@ TEST_F(StoreTest, ManyCallersAtOnceLoseNothing) {
       std::string id = "thread-" + std::to_string(t);
       check(Get(store->UpsertSession(Info(id), asio::use_future)).has_value());
       for (int i = 1; i <= perCaller; ++i) {
-        auto r = Get(store->RecordEvent(Ev(id, i), asio::use_future));
+        auto r = Get(detail::RecordEvent(*store, Ev(id, i), asio::use_future));
         check(r.append && r.touch);
         if (i % 10 == 0) check(Get(store->Sessions(asio::use_future)).has_value());
       }
@@ -706,10 +722,10 @@ TEST_F(StoreTest, ManyCallersAtOnceLoseNothing) {
           std::string id = "coro-" + std::to_string(c);
           check((co_await store->UpsertSession(Info(id), asio::use_awaitable)).has_value());
           for (int i = 1; i <= perCaller; ++i) {
-            auto r = co_await store->RecordEvent(Ev(id, i), asio::use_awaitable);
+            auto r = co_await detail::RecordEvent(*store, Ev(id, i), asio::use_awaitable);
             check(r.append && r.touch);
             if (i % 10 == 0) {
-              auto page = co_await store->EventsAfter(id, i - 10, 10, asio::use_awaitable);
+              auto page = co_await detail::EventsAfter(*store, id, i - 10, 10, asio::use_awaitable);
               check(page && page->size() == 10);
             }
           }
@@ -763,10 +779,12 @@ TEST_F(StoreTest, WaitingWritesCommitTogetherAndAnswerOnlyOnceVisible) {
   {
     Gate gate(*store);
     for (size_t i = 0; i < n; ++i) {
-      store->AppendEvent(Ev("s", int64_t(i)), [&, i, done = answers.Handler(i)](Status s) mutable {
-        visible[i] = raw.One("SELECT count(*) FROM events WHERE seq=?", {std::to_string(i)}) == "1";
-        done(std::move(s));
-      });
+      detail::AppendEvent(
+          *store, Ev("s", int64_t(i)), [&, i, done = answers.Handler(i)](Status s) mutable {
+            visible[i] =
+                raw.One("SELECT count(*) FROM events WHERE seq=?", {std::to_string(i)}) == "1";
+            done(std::move(s));
+          });
     }
   }
   answers.Wait();
@@ -786,7 +804,7 @@ TEST_F(StoreTest, ReadsKeepTheirPlaceBetweenWrites) {
   Answers<Result<int64_t>> reads(2);
   std::vector<std::string> order;  // written on the store's thread only
   auto write = [&](size_t i, int64_t seq) {
-    store->AppendEvent(Ev("s", seq), [&, i, done = writes.Handler(i)](Status s) mutable {
+    detail::AppendEvent(*store, Ev("s", seq), [&, i, done = writes.Handler(i)](Status s) mutable {
       order.push_back("w" + std::to_string(i));
       done(std::move(s));
     });
@@ -851,7 +869,7 @@ TEST_F(StoreTest, AFailingAppendStillTouchesAloneAndInAGroup) {
     {
       std::optional<Gate> gate;
       if (grouped) gate.emplace(*store);
-      store->RecordEvent(Ev(id, 5, "{}", "bad"), record.Handler(0));
+      detail::RecordEvent(*store, Ev(id, 5, "{}", "bad"), record.Handler(0));
       if (grouped) store->SetSetting(id, "v", other.Handler(0));
     }
     record.Wait();
@@ -901,7 +919,7 @@ TEST_F(StoreTest, AFailedCommitFailsEveryWriteOfTheGroup) {
     Gate gate(*store);
     store->SetSetting("a", "v", answers.Handler(0));
     store->UpsertContainer("s", "c", "g/p", answers.Handler(1));
-    store->AppendEvent(Ev("s", 1), answers.Handler(2));
+    detail::AppendEvent(*store, Ev("s", 1), answers.Handler(2));
   }
   answers.Wait();
   ASSERT_FALSE(answers[0]);
@@ -939,7 +957,7 @@ TEST_F(StoreTest, RecordEventsCommitsOnceEvenAloneAndAnswersEachEvent) {
   // Touched in order: the highest seq stays, the time is the last event's.
   EXPECT_EQ(RawDB(path).Query("SELECT lastSeq, lastEventAt FROM sessions WHERE id='s'", {}),
             (std::vector<RawDB::Row>{{"3", "1001"}}));
-  EXPECT_EQ(Value(Get(store->EventsAfter("s", 0, 1, asio::use_future)))[0].Payload,
+  EXPECT_EQ(Value(Get(detail::EventsAfter(*store, "s", 0, 1, asio::use_future)))[0].Payload,
             R"({"type":"x"})")
       << "the first copy of seq 1 stays";
 }
