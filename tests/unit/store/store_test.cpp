@@ -30,6 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "unit/support/support.h"
+
 extern char** environ;
 
 namespace velk {
@@ -70,22 +72,7 @@ T Value(Result<T> r) {
   return std::move(*r);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velk-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // A second connection to the same file, as another process would have it.
 class RawDB {
@@ -256,7 +243,7 @@ Event Ev(std::string session, int64_t seq, std::string payload = R"({"type":"x"}
                .Payload = std::move(payload)};
 }
 
-class StoreTest : public testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
   void TearDown() override {
@@ -291,7 +278,7 @@ class StoreTest : public testing::Test {
   }
 
   TempDir dir;
-  std::string path = (dir.path() / "velk.db").string();
+  std::string path = (fs::path(dir.path()) / "velk.db").string();
   std::shared_ptr<Store> store;
 };
 
@@ -300,7 +287,8 @@ class StoreTest : public testing::Test {
 TEST_F(StoreTest, FileHoldsTheSchemaInWALMode) {
   EXPECT_OK(store->Close());
   store.reset();
-  std::string schema = RunProgram({"sqlite3", "-batch", path, ".schema"}, dir.path() / "out");
+  std::string schema =
+      RunProgram({"sqlite3", "-batch", path, ".schema"}, fs::path(dir.path()) / "out");
   EXPECT_EQ(schema,
             "CREATE TABLE events(\n"
             "  sessionId TEXT NOT NULL, seq INTEGER NOT NULL, ts INTEGER NOT NULL,\n"
@@ -313,19 +301,21 @@ TEST_F(StoreTest, FileHoldsTheSchemaInWALMode) {
             "CREATE TABLE containers(\n"
             "  sessionId TEXT PRIMARY KEY, containerId TEXT NOT NULL, repo TEXT NOT NULL);\n"
             "CREATE INDEX idx_events_session ON events(sessionId, seq);\n");
-  EXPECT_EQ(RunProgram({"sqlite3", "-batch", path, "PRAGMA journal_mode"}, dir.path() / "out"),
-            "wal\n");
+  EXPECT_EQ(
+      RunProgram({"sqlite3", "-batch", path, "PRAGMA journal_mode"}, fs::path(dir.path()) / "out"),
+      "wal\n");
 }
 
 TEST_F(StoreTest, OpenFailuresAreReportedWithTheirStep) {
-  fs::path notADatabase = dir.path() / "garbage.db";
+  fs::path notADatabase = fs::path(dir.path()) / "garbage.db";
   std::ofstream(notADatabase) << std::string(8192, 'x');
   struct Case {
     std::string path;
     std::string message;
   } cases[] = {
-      {(dir.path() / "velk").string() + std::string("\0.db", 4), "open sqlite: "},
-      {(dir.path() / "missing" / "velk.db").string(), "apply schema: unable to open database file"},
+      {(fs::path(dir.path()) / "velk").string() + std::string("\0.db", 4), "open sqlite: "},
+      {(fs::path(dir.path()) / "missing" / "velk.db").string(),
+       "apply schema: unable to open database file"},
       {notADatabase.string(), "apply schema: file is not a database"},
   };
   for (const auto& c : cases) {
@@ -333,7 +323,7 @@ TEST_F(StoreTest, OpenFailuresAreReportedWithTheirStep) {
     ASSERT_FALSE(s) << c.path;
     EXPECT_TRUE(s.error().message().starts_with(c.message)) << s.error().message();
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "velk")) << "the path was not cut at the NUL byte";
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "velk")) << "the path was not cut at the NUL byte";
 }
 
 TEST_F(StoreTest, NewFilesAreOwnerOnlyAndExistingFilesKeepTheirMode) {
@@ -350,7 +340,7 @@ TEST_F(StoreTest, NewFilesAreOwnerOnlyAndExistingFilesKeepTheirMode) {
     mode_t want;
   } cases[] = {{"new.db", std::nullopt, 0600}, {"old.db", 0640, 0640}};
   for (const auto& c : cases) {
-    fs::path p = dir.path() / c.name;
+    fs::path p = fs::path(dir.path()) / c.name;
     if (c.existing) {
       std::ofstream(p).close();
       ::chmod(p.c_str(), *c.existing);
