@@ -72,6 +72,9 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
+// The system's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
+
 // The error of a Status or Result, or an ok Error when there is none.
 template <class T>
 Error ErrorOf(const std::expected<T, Error>& r) {
