@@ -1,7 +1,5 @@
 // The HTTP helpers every handler uses: header fields, the request's and the reply's plain
 // parts, percent-decoding, queries, error replies and redirects.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -203,8 +201,7 @@ void ResponseWriter::WriteOwned(std::string&& data) {
 
 void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
   WriteHeader(200);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = fd;
+  file_.reset(fd);
   fileOffset_ = offset;
   fileLength_ = length;
 }

@@ -25,6 +25,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace velk::http {
 
@@ -112,7 +113,7 @@ class ResponseWriter {
   Headers header_;
   int status_ = 0;
   std::string body_;
-  int fileFd_ = -1;
+  UniqueFd file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;
 };

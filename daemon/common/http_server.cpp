@@ -17,6 +17,7 @@
 #include "common/blocking.h"
 #include "common/guard.h"
 #include "common/http.h"
+#include "common/http_rules.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/websocket.h"
@@ -359,7 +360,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (trailerTooLarge_) {
       // The same answer as for fields too large in the header; whatever the handler made of a
       // body it could not read is dropped.
-      if (w.fileFd_ >= 0) ::close(w.fileFd_);
       w = ResponseWriter();
       TextError(w, "431 Request Header Fields Too Large", 431);
     }
@@ -406,9 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version = parser_->get().version();
     int status = w.status();
     bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-    bool hasFile = w.fileFd_ >= 0;
-    std::unique_ptr<int, void (*)(int*)> fdGuard(hasFile ? &w.fileFd_ : nullptr,
-                                                 [](int* fd) { ::close(*fd); });
+    UniqueFd file = std::move(w.file_);  // closed however the reply ends
+    bool hasFile = file.get() >= 0;
     uint64_t length = hasFile ? w.fileLength_ : w.body_.size();
 
     bool fits = std::all_of(w.header_.begin(), w.header_.end(), [](const Headers::Field& f) {
@@ -428,7 +427,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     h.version(version == 10 ? 10 : 11);
     for (const auto& [k, v] : w.header_)
       h.insert(k, v);
-    if (!w.header_.Has("Date")) h.set(bhttp::field::date, HttpDate());
+    if (!w.header_.Has("Date")) h.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
     if (bodyAllowed) {
       if (!w.header_.Has("Content-Type") && length > 0 && !hasFile) {
         h.set(bhttp::field::content_type, DetectContentType(w.body_));
@@ -483,7 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::vector<char> buf(fileChunkBytes);
     uint64_t offset = w.fileOffset_, left = length;
-    int fd = w.fileFd_;
+    int fd = file.get();
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       auto read = [&] { return ::pread(fd, buf.data(), want, offset); };
