@@ -42,19 +42,12 @@ constexpr size_t fileChunkBytes = 64 << 10;
 constexpr size_t readSlackBytes = 68 << 10;
 // How long a connection refused for want of room may take to read its 503.
 constexpr std::chrono::seconds refuseLinger{1};
-
-namespace {
-
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-}  // namespace
+// Bytes per read while a refused connection's request is read away.
+constexpr size_t refuseDrainBytes = 4096;
+// The pause after a failed accept (out of descriptors, say), doubled from the first to the most
+// while accepts keep failing, so that the loop waits for room instead of spinning.
+constexpr std::chrono::milliseconds acceptBackoffFirst{5};
+constexpr std::chrono::milliseconds acceptBackoffMost{1000};
 
 // ---------------------------------------------------------------------------------------------
 // Server state and connections
@@ -176,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     if (!ec) {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      char sink[4096];
+      char sink[refuseDrainBytes];
       while (!ec) {
         std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
       }
@@ -675,9 +668,7 @@ void Server::Serve() {
               co_await state->acceptor.async_accept(connectionStrand(state->io), tuple_awaitable);
           if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-            // Out of descriptors or a transient failure: back off instead of spinning.
-            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                               std::chrono::milliseconds(1000));
+            backoff = std::min(std::max(backoff * 2, acceptBackoffFirst), acceptBackoffMost);
             asio::steady_timer t(state->acceptor.get_executor(), backoff);
             co_await t.async_wait(tuple_awaitable);
             continue;
