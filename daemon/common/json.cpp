@@ -122,13 +122,6 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   flush();
 }
 
-template <class Integer>
-void AppendInteger(std::string& out, Integer v) {
-  char buf[24];  // the longest 64-bit integer is 20 digits and a sign
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -212,16 +205,21 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
+template <class Integer>
+Writer& Writer::Integral(Integer v) {
   BeforeValue();
-  AppendInteger(out_, v);
+  char buf[24];  // the longest 64-bit integer is 20 digits and a sign
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
   return *this;
 }
 
+Writer& Writer::Int(int64_t v) {
+  return Integral(v);
+}
+
 Writer& Writer::Uint(uint64_t v) {
-  BeforeValue();
-  AppendInteger(out_, v);
-  return *this;
+  return Integral(v);
 }
 
 Writer& Writer::Double(double v) {
@@ -343,9 +341,9 @@ class Compactor {
     if (pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
       case '{':
-        return ParseObject(depth + 1);
+        return ParseContainer(depth + 1, '}', true);
       case '[':
-        return ParseArray(depth + 1);
+        return ParseContainer(depth + 1, ']', false);
       case '"':
         return ParseString();
       case 't':
@@ -359,52 +357,32 @@ class Compactor {
     }
   }
 
-  bool ParseObject(int depth) {
+  // An object (keyed: its members have names) or an array, from its opening bracket to close.
+  bool ParseContainer(int depth, char close, bool keyed) {
     if (depth > maxDepth) return false;
-    out_.push_back('{');
-    ++pos_;
+    out_.push_back(in_[pos_++]);
     SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      out_.push_back('}');
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      out_.push_back(close);
       ++pos_;
       return true;
     }
     for (;;) {
       SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != '"' || !ParseString()) return false;
-      SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != ':') return false;
-      out_.push_back(':');
-      ++pos_;
-      SkipSpace();
+      if (keyed) {
+        if (pos_ >= in_.size() || in_[pos_] != '"' || !ParseString()) return false;
+        SkipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+        out_.push_back(':');
+        ++pos_;
+        SkipSpace();
+      }
       if (!ParseValue(depth)) return false;
       SkipSpace();
       if (pos_ >= in_.size()) return false;
       char c = in_[pos_++];
       out_.push_back(c);
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  bool ParseArray(int depth) {
-    if (depth > maxDepth) return false;
-    out_.push_back('[');
-    ++pos_;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      out_.push_back(']');
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      if (!ParseValue(depth)) return false;
-      SkipSpace();
-      if (pos_ >= in_.size()) return false;
-      char c = in_[pos_++];
-      out_.push_back(c);
-      if (c == ']') return true;
+      if (c == close) return true;
       if (c != ',') return false;
     }
   }
