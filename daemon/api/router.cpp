@@ -4,6 +4,8 @@
 #include <memory>
 #include <set>
 
+#include "common/path.h"
+
 namespace velk::detail {
 
 namespace {
@@ -29,29 +31,7 @@ bool MethodMatches(const std::string& pattern, std::string_view method) {
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::vector<std::string_view> stack;
-  std::string_view rest(rooted);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!stack.empty()) stack.pop_back();
-      continue;
-    }
-    stack.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : stack) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) out = "/";
-  if (rooted.back() == '/' && out != "/") out.push_back('/');
-  return out;
+  return CleanUrlPath(p);
 }
 
 void Mux::Handle(std::string_view pattern, http::Handler handler) {

@@ -1,6 +1,6 @@
-// Internals of the web UI file server (api/web.cpp), apart so that tests reach them: path
-// cleaning, the content-type table, HTTP dates, conditional and range requests, the built-in
-// tree, and the file access that runs on the blocking pool.
+// Internals of the web UI file server (api/web.cpp), apart so that tests reach them: paths below
+// the served directory, the built-in tree, and the file access that runs on the blocking pool.
+// The HTTP rules it applies (media types, dates, ranges, conditions) are in common/http_rules.h.
 //
 // openFile and lookupInDir touch the file system and may block: call them through RunBlocking.
 // The rest are pure functions, the tree and the two serving coroutines.
@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/http.h"
+#include "common/http_rules.h"
+#include "common/path.h"
 
 namespace velk::detail {
 
@@ -32,10 +35,10 @@ std::span<const EmbeddedFile> embeddedWebFiles();
 
 // ---- paths
 
-// Lexical cleaning of a "/"-separated path: repeated "/" collapsed, "." elements removed, ".."
-// resolved against the element before it (dropped at the root, kept at the front of a relative
-// path), no trailing "/"; an empty result is ".".
-std::string cleanFilePath(std::string_view p);
+// The file server cleans paths by CleanPath (common/path.h).
+inline std::string cleanFilePath(std::string_view p) {
+  return CleanPath(p);
+}
 
 // The last element of p once trailing "/" are removed: "." for "", "/" for slashes only.
 std::string baseName(std::string_view p);
@@ -51,39 +54,25 @@ std::optional<std::string> fileInDir(std::string_view dir, std::string_view requ
 // are, percent-encoded, so the redirect names the same resource.
 std::string escapeSegment(std::string_view segment);
 
-// ---- media types and dates
+// ---- the HTTP rules, by the names the file server's tests use
 
-// The media type for a file name's extension (compared case-insensitively), or "" when the
-// table has none. HTML and other text types carry "; charset=utf-8".
-std::string_view contentTypeByExtension(std::string_view name);
-
-// HTTP dates as Unix seconds: written as IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); read
-// in that form, the obsolete RFC 850 form and the asctime form. nullopt for anything else.
-std::string formatHttpDate(int64_t unixSeconds);
-std::optional<int64_t> parseHttpDate(std::string_view s);
-
-// ---- ranges and conditions
-
-// A "Range" header against a representation of size bytes. A header that is absent, malformed
-// or in another unit is ignored (Whole); one satisfiable range gives Partial; several give Whole
-// (no multipart replies); none satisfiable gives Unsatisfiable, except for an empty
-// representation, which is sent whole.
-struct RangeAnswer {
-  enum Kind { Whole, Partial, Unsatisfiable } kind = Whole;
-  uint64_t start = 0;   // Partial only
-  uint64_t length = 0;  // Partial only
-};
-RangeAnswer resolveRange(std::string_view header, uint64_t size);
-
-// Conditional headers (If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, If-Range)
-// in the order HTTP gives them. The daemon sends no entity tags, so no tag ever matches; mtime
-// is nullopt for a file without a modification time, which makes the date conditions moot.
-// If-Modified-Since, If-Range and Range count for GET and HEAD only.
-struct Preconditions {
-  enum Outcome { Proceed, NotModified, Failed } outcome = Proceed;
-  bool useRange = false;  // the "Range" header is to be honoured
-};
-Preconditions checkPreconditions(const http::Request& r, std::optional<int64_t> mtime);
+using http::Preconditions;
+using http::RangeAnswer;
+inline std::string_view contentTypeByExtension(std::string_view name) {
+  return http::ContentTypeByExtension(name);
+}
+inline std::string formatHttpDate(int64_t unixSeconds) {
+  return http::FormatHttpDate(unixSeconds);
+}
+inline std::optional<int64_t> parseHttpDate(std::string_view s) {
+  return http::ParseHttpDate(s);
+}
+inline RangeAnswer resolveRange(std::string_view header, uint64_t size) {
+  return http::ResolveRange(header, size);
+}
+inline Preconditions checkPreconditions(const http::Request& r, std::optional<int64_t> mtime) {
+  return http::CheckPreconditions(r, mtime);
+}
 
 // ---- serving
 
@@ -137,28 +126,6 @@ class WebTree {
 };
 
 // ---- directory mode (blocking)
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct OpenedFile {
   UniqueFd fd;

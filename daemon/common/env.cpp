@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
+
 namespace velk {
 
 namespace {
@@ -34,30 +36,12 @@ bool IsSpaceRune(uint32_t r) {
   }
 }
 
-// Decodes the rune at s[i]; returns its length, or 0 when the bytes there are not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  return n;
-}
-
 // Length of the last rune ending at s.size(), 0 when invalid.
 size_t LastRune(std::string_view s, uint32_t& r) {
   for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     size_t start = s.size() - n;
     if ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) continue;
-    return DecodeRune(s, start, r) == n ? n : 0;
+    return DecodeUtf8(s, start, r) == n ? n : 0;
   }
   return 0;
 }
@@ -72,7 +56,7 @@ std::string& tokenStorage() {
 std::string_view TrimSpace(std::string_view s) {
   uint32_t r = 0;
   while (!s.empty()) {
-    size_t n = DecodeRune(s, 0, r);
+    size_t n = DecodeUtf8(s, 0, r);
     if (n == 0 || !IsSpaceRune(r)) break;
     s.remove_prefix(n);
   }
@@ -88,6 +72,11 @@ std::string envOr(const char* key, std::string_view def) {
   const char* v = std::getenv(key);
   std::string_view t = v ? TrimSpace(v) : std::string_view();
   return std::string(t.empty() ? def : t);
+}
+
+std::string envUntrimmed(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
 }
 
 const std::string& daemonToken() {

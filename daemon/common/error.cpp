@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <system_error>
+
 namespace velk {
 
 Error::Error(std::string message)
@@ -39,6 +41,10 @@ bool Error::Has(const ErrorKind& kind) const {
     if (n->kind == &kind) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
 }
 
 }  // namespace velk

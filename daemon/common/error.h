@@ -4,7 +4,7 @@
 // cheap. Wrapping keeps the cause reachable for identity checks ("prefix: %w"); flattening keeps
 // only its text ("prefix: %v"). Fixed errors (ErrOffline and friends) are made once with
 // Error::Sentinel and recognised by identity anywhere in a chain with Is(); typed errors
-// (GitLabError) carry a kind that As() finds in a chain.
+// (GitLabError) carry a kind that Has() finds in a chain.
 #pragma once
 
 #include <expected>
@@ -31,7 +31,7 @@ class Error {
 
   // A fixed error value, compared by identity. Keep the result in a static.
   static Error Sentinel(std::string message);
-  // A plain error of a kind (see As).
+  // A plain error of a kind (see Has).
   static Error OfKind(const ErrorKind& kind, std::string message);
 
   // "message" with cause kept in the chain, e.g. Wrap(err, fmt::format("docker create: {}", err)).
@@ -71,6 +71,9 @@ template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
+
+// The system's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
 
 // The error of a Status or Result, or an ok Error when there is none.
 template <class T>

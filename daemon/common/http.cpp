@@ -1,7 +1,5 @@
 // The HTTP helpers every handler uses: header fields, the request's and the reply's plain
 // parts, percent-decoding, queries, error replies and redirects.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -79,7 +77,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    // A semicolon is not a separator; a pair holding one is refused, as other servers do.
+    // A semicolon is not a separator, and a pair holding one is dropped: older rules made ";"
+    // a separator too, and a proxy that still splits on it would read other parameters from
+    // the same query than the daemon does.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = PercentDecode(pair.substr(0, eq), true);
@@ -203,8 +203,7 @@ void ResponseWriter::WriteOwned(std::string&& data) {
 
 void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
   WriteHeader(200);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = fd;
+  file_.reset(fd);
   fileOffset_ = offset;
   fileLength_ = length;
 }

@@ -25,6 +25,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace velk::http {
 
@@ -112,7 +113,7 @@ class ResponseWriter {
   Headers header_;
   int status_ = 0;
   std::string body_;
-  int fileFd_ = -1;
+  UniqueFd file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;
 };
@@ -181,7 +182,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = 
 // Parses a query string into its keys and values, in order, skipping malformed pairs.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 
-// location as it may be sent in a Location header (Redirect's rules above).
+// location as it may be sent in a Location header (Redirect's rules, below).
 std::string SafeLocation(std::string_view location);
 
 // True when key is a valid Sec-WebSocket-Key: the base64 form of 16 bytes.

@@ -17,6 +17,7 @@
 #include "common/blocking.h"
 #include "common/guard.h"
 #include "common/http.h"
+#include "common/http_rules.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/websocket.h"
@@ -41,19 +42,12 @@ constexpr size_t fileChunkBytes = 64 << 10;
 constexpr size_t readSlackBytes = 68 << 10;
 // How long a connection refused for want of room may take to read its 503.
 constexpr std::chrono::seconds refuseLinger{1};
-
-namespace {
-
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-}  // namespace
+// Bytes per read while a refused connection's request is read away.
+constexpr size_t refuseDrainBytes = 4096;
+// The pause after a failed accept (out of descriptors, say), doubled from the first to the most
+// while accepts keep failing, so that the loop waits for room instead of spinning.
+constexpr std::chrono::milliseconds acceptBackoffFirst{5};
+constexpr std::chrono::milliseconds acceptBackoffMost{1000};
 
 // ---------------------------------------------------------------------------------------------
 // Server state and connections
@@ -175,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     if (!ec) {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      char sink[4096];
+      char sink[refuseDrainBytes];
       while (!ec) {
         std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
       }
@@ -359,7 +353,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (trailerTooLarge_) {
       // The same answer as for fields too large in the header; whatever the handler made of a
       // body it could not read is dropped.
-      if (w.fileFd_ >= 0) ::close(w.fileFd_);
       w = ResponseWriter();
       TextError(w, "431 Request Header Fields Too Large", 431);
     }
@@ -406,9 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version = parser_->get().version();
     int status = w.status();
     bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-    bool hasFile = w.fileFd_ >= 0;
-    std::unique_ptr<int, void (*)(int*)> fdGuard(hasFile ? &w.fileFd_ : nullptr,
-                                                 [](int* fd) { ::close(*fd); });
+    UniqueFd file = std::move(w.file_);  // closed however the reply ends
+    bool hasFile = file.get() >= 0;
     uint64_t length = hasFile ? w.fileLength_ : w.body_.size();
 
     bool fits = std::all_of(w.header_.begin(), w.header_.end(), [](const Headers::Field& f) {
@@ -428,7 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     h.version(version == 10 ? 10 : 11);
     for (const auto& [k, v] : w.header_)
       h.insert(k, v);
-    if (!w.header_.Has("Date")) h.set(bhttp::field::date, HttpDate());
+    if (!w.header_.Has("Date")) h.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
     if (bodyAllowed) {
       if (!w.header_.Has("Content-Type") && length > 0 && !hasFile) {
         h.set(bhttp::field::content_type, DetectContentType(w.body_));
@@ -483,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::vector<char> buf(fileChunkBytes);
     uint64_t offset = w.fileOffset_, left = length;
-    int fd = w.fileFd_;
+    int fd = file.get();
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       auto read = [&] { return ::pread(fd, buf.data(), want, offset); };
@@ -676,9 +668,7 @@ void Server::Serve() {
               co_await state->acceptor.async_accept(connectionStrand(state->io), tuple_awaitable);
           if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-            // Out of descriptors or a transient failure: back off instead of spinning.
-            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                               std::chrono::milliseconds(1000));
+            backoff = std::min(std::max(backoff * 2, acceptBackoffFirst), acceptBackoffMost);
             asio::steady_timer t(state->acceptor.get_executor(), backoff);
             co_await t.async_wait(tuple_awaitable);
             continue;

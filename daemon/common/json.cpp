@@ -8,38 +8,15 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.h"
+
 namespace velk::json {
 
 namespace bj = boost::json;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there are invalid:
-// truncated, overlong, a surrogate or above U+10FFFF. Sets r to the code point.
-size_t ValidMultibyte(std::string_view s, size_t i, uint32_t& r) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = at(0);
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (at(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
-const char kHex[] = "0123456789abcdef";
+const char hexDigits[] = "0123456789abcdef";
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -65,14 +42,14 @@ bool IsLowSurrogate(uint32_t u) {
 }
 
 void AppendU(std::string& out, uint32_t cp) {
-  char buf[6] = {
-      '\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
+  const char* h = hexDigits;
+  char buf[6] = {'\\', 'u', h[(cp >> 12) & 15], h[(cp >> 8) & 15], h[(cp >> 4) & 15], h[cp & 15]};
   out.append(buf, 6);
 }
 
 // The bytes that are more than copied into a string literal: control characters, the quote, the
 // backslash, "<", ">", "&", and every byte of a multi-byte sequence (which is checked).
-constexpr std::array<bool, 256> kNotPlain = [] {
+constexpr std::array<bool, 256> notPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
     t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
@@ -88,13 +65,13 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     // Most text is plain: skip it a byte per step with one table look-up, copy it in one go.
-    while (i < s.size() && !kNotPlain[static_cast<uint8_t>(s[i])])
+    while (i < s.size() && !notPlain[static_cast<uint8_t>(s[i])])
       ++i;
     if (i == s.size()) break;
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       uint32_t r = 0;
-      size_t n = ValidMultibyte(s, i, r);
+      size_t n = DecodeUtf8(s, i, r);
       if (n == 0) {
         flush();
         out.append("\\ufffd");
@@ -228,20 +205,21 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
+template <class Integer>
+Writer& Writer::Integral(Integer v) {
   BeforeValue();
-  char buf[24];
+  char buf[24];  // the longest 64-bit integer is 20 digits and a sign
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
   return *this;
 }
 
+Writer& Writer::Int(int64_t v) {
+  return Integral(v);
+}
+
 Writer& Writer::Uint(uint64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  return *this;
+  return Integral(v);
 }
 
 Writer& Writer::Double(double v) {
@@ -342,7 +320,7 @@ class Compactor {
   }
 
  private:
-  static constexpr int kMaxDepth = 1000;  // deeper nesting is refused rather than recursed into
+  static constexpr int maxDepth = 1000;  // deeper nesting is refused rather than recursed into
 
   void SkipSpace() {
     while (pos_ < in_.size()) {
@@ -363,9 +341,9 @@ class Compactor {
     if (pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
       case '{':
-        return ParseObject(depth + 1);
+        return ParseContainer(depth + 1, '}', true);
       case '[':
-        return ParseArray(depth + 1);
+        return ParseContainer(depth + 1, ']', false);
       case '"':
         return ParseString();
       case 't':
@@ -379,52 +357,32 @@ class Compactor {
     }
   }
 
-  bool ParseObject(int depth) {
-    if (depth > kMaxDepth) return false;
-    out_.push_back('{');
-    ++pos_;
+  // An object (keyed: its members have names) or an array, from its opening bracket to close.
+  bool ParseContainer(int depth, char close, bool keyed) {
+    if (depth > maxDepth) return false;
+    out_.push_back(in_[pos_++]);
     SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      out_.push_back('}');
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      out_.push_back(close);
       ++pos_;
       return true;
     }
     for (;;) {
       SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != '"' || !ParseString()) return false;
-      SkipSpace();
-      if (pos_ >= in_.size() || in_[pos_] != ':') return false;
-      out_.push_back(':');
-      ++pos_;
-      SkipSpace();
+      if (keyed) {
+        if (pos_ >= in_.size() || in_[pos_] != '"' || !ParseString()) return false;
+        SkipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+        out_.push_back(':');
+        ++pos_;
+        SkipSpace();
+      }
       if (!ParseValue(depth)) return false;
       SkipSpace();
       if (pos_ >= in_.size()) return false;
       char c = in_[pos_++];
       out_.push_back(c);
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  bool ParseArray(int depth) {
-    if (depth > kMaxDepth) return false;
-    out_.push_back('[');
-    ++pos_;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      out_.push_back(']');
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      if (!ParseValue(depth)) return false;
-      SkipSpace();
-      if (pos_ >= in_.size()) return false;
-      char c = in_[pos_++];
-      out_.push_back(c);
-      if (c == ']') return true;
+      if (c == close) return true;
       if (c != ',') return false;
     }
   }

@@ -59,6 +59,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  template <class Integer>
+  Writer& Integral(Integer v);  // Int and Uint
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool afterKey_ = false;

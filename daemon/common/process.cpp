@@ -19,25 +19,6 @@ extern char** environ;
 namespace velk {
 namespace {
 
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-// Closes a descriptor on every way out of a scope unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -88,15 +69,15 @@ std::vector<std::string> childEnvironment(const Command& cmd) {
 // Standard input as an anonymous file holding the whole text: the child reads it at its own pace
 // and the daemon never blocks writing to a child that does not read.
 Result<int> stdinFile(const std::string& text) {
-  Fd fd(::memfd_create("velk-stdin", MFD_CLOEXEC));
-  if (fd.fd < 0) return Failf("start: stdin: {}", errnoText(errno));
+  UniqueFd fd(::memfd_create("velk-stdin", MFD_CLOEXEC));
+  if (fd.get() < 0) return Failf("start: stdin: {}", ErrnoText(errno));
   for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd.fd, text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("start: stdin: {}", errnoText(errno));
+    if (n < 0) return Failf("start: stdin: {}", ErrnoText(errno));
     off += static_cast<size_t>(n);
   }
-  if (::lseek(fd.fd, 0, SEEK_SET) < 0) return Failf("start: stdin: {}", errnoText(errno));
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Failf("start: stdin: {}", ErrnoText(errno));
   return fd.release();
 }
 
@@ -137,29 +118,29 @@ Result<Process> Process::Start(const Command& cmd) {
     // posix_spawn reports a failed chdir with the same errors as a failed exec; checking first
     // makes the message say which one it was.
     struct stat st;
-    if (::stat(cmd.Dir.c_str(), &st) != 0) return Failf("chdir {}: {}", cmd.Dir, errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return Failf("chdir {}: {}", cmd.Dir, errnoText(ENOTDIR));
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Failf("chdir {}: {}", cmd.Dir, ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return Failf("chdir {}: {}", cmd.Dir, ErrnoText(ENOTDIR));
   }
 
-  Fd input;
+  UniqueFd input;
   if (cmd.Stdin) {
     auto fd = stdinFile(*cmd.Stdin);
     if (!fd) return Fail(fd.error());
-    input.fd = *fd;
+    input.reset(*fd);
   }
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", errnoText(errno));
-  Fd outRead(pipeFds[0]), outWrite(pipeFds[1]);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", ErrnoText(errno));
+  UniqueFd outRead(pipeFds[0]), outWrite(pipeFds[1]);
 
   SpawnSetup s;
   int rc = 0;
-  if (input.fd >= 0) {
-    rc = posix_spawn_file_actions_adddup2(&s.actions, input.fd, STDIN_FILENO);
+  if (input.get() >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, input.get(), STDIN_FILENO);
   } else {
     rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.fd, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.fd, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.get(), STDERR_FILENO);
   if (rc == 0 && !cmd.Dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
   }
@@ -177,7 +158,7 @@ Result<Process> Process::Start(const Command& cmd) {
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, flags);
-  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], errnoText(rc));
+  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], ErrnoText(rc));
 
   std::vector<std::string> env = childEnvironment(cmd);
   std::vector<char*> envp;
@@ -194,7 +175,7 @@ Result<Process> Process::Start(const Command& cmd) {
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], errnoText(rc));
+  if (rc != 0) return Failf("start {}: {}", cmd.Args[0], ErrnoText(rc));
   // Only the child may hold the write end, or Read would never see the end of the output.
   outWrite.reset();
   return Process(pid, outRead.release(), cmd.OwnProcessGroup);
@@ -202,7 +183,7 @@ Result<Process> Process::Start(const Command& cmd) {
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      outFd_(std::exchange(other.outFd_, -1)),
+      outFd_(std::move(other.outFd_)),
       ownGroup_(other.ownGroup_),
       mu_(std::move(other.mu_)),
       reaped_(other.reaped_),
@@ -212,7 +193,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    outFd_ = std::exchange(other.outFd_, -1);
+    outFd_ = std::move(other.outFd_);
     ownGroup_ = other.ownGroup_;
     mu_ = std::move(other.mu_);
     reaped_ = other.reaped_;
@@ -230,21 +211,20 @@ void Process::release() {
     (void)Signal(SIGKILL);
     Wait();
   }
-  if (outFd_ >= 0) ::close(outFd_);
-  outFd_ = -1;
+  outFd_.reset();
   pid_ = -1;
 }
 
 Result<std::string> Process::Read(std::size_t maxBytes) {
-  if (outFd_ < 0 || maxBytes == 0) return std::string();
+  if (outFd_.get() < 0 || maxBytes == 0) return std::string();
   std::string buf(maxBytes, '\0');
   while (true) {
-    ssize_t n = ::read(outFd_, buf.data(), buf.size());
+    ssize_t n = ::read(outFd_.get(), buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
-    if (errno != EINTR) return Failf("read output: {}", errnoText(errno));
+    if (errno != EINTR) return Failf("read output: {}", ErrnoText(errno));
   }
 }
 
@@ -254,7 +234,7 @@ Status Process::Signal(int sig) {
   if (pid_ <= 0 || reaped_) return {};
   int rc = ownGroup_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
   // ESRCH: everyone in the group has already gone; that is what the caller wanted.
-  if (rc != 0 && errno != ESRCH) return Failf("signal {}: {}", pid_, errnoText(errno));
+  if (rc != 0 && errno != ESRCH) return Failf("signal {}: {}", pid_, ErrnoText(errno));
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace velk {
 
@@ -97,7 +98,7 @@ class Process {
   void release();
 
   pid_t pid_ = -1;
-  int outFd_ = -1;  // read end of the child's output pipe; -1 once closed
+  UniqueFd outFd_;  // read end of the child's output pipe; -1 once closed
   bool ownGroup_ = false;
   // Guards reaped_ and status_, so that Signal never targets an identifier after it was freed.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();

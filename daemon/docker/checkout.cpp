@@ -18,15 +18,13 @@
 
 #include "common/encoding.h"
 #include "common/env.h"
+#include "common/fs.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/types.h"
 
 namespace velk::detail {
 namespace {
-
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // The canonical clone URL and the canonical base it was made from.
 struct URLs {
@@ -226,20 +224,12 @@ class ConfigParser {
 
 std::optional<std::string> gitConfigValue(std::string_view text, std::string_view section,
                                           std::string_view subsection, std::string_view key) {
-  auto eqNoCase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    }
-    return true;
-  };
   std::optional<std::string> found;
   ConfigParser parser(text);
   bool ok = parser.parse([&](const std::string& sec, const std::string& sub, const std::string& k,
                              const std::string& value) {
-    if (eqNoCase(sec, section) && sub == subsection && eqNoCase(k, key)) found = value;
+    if (EqualsIgnoreCase(sec, section) && sub == subsection && EqualsIgnoreCase(k, key))
+      found = value;
   });
   // git refuses a file it cannot read, and so do we.
   if (!ok) return std::nullopt;
@@ -257,49 +247,23 @@ bool checkoutPresent(const std::string& dir) {
   return ::stat((dir + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
-  }
-  size_t end = dir.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = dir.find_last_of('/', end);
-    if (slash != std::string::npos && slash > 0) {
-      size_t parentEnd = dir.find_last_not_of('/', slash);
-      if (parentEnd != std::string::npos) {
-        auto parent = mkdirAll(dir.substr(0, parentEnd + 1));
-        if (!parent) return parent;
-      }
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile; only a directory will do.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: {}", dir, errnoText(err));
-  }
-  return {};
-}
-
 Status makePrivateDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     size_t end = dir.find_last_not_of('/');
     size_t slash = end == std::string::npos ? std::string::npos : dir.find_last_of('/', end);
     if (slash != std::string::npos && slash > 0) {
-      if (auto parent = mkdirAll(dir.substr(0, slash)); !parent) return parent;
+      if (auto parent = MkdirAll(dir.substr(0, slash)); !parent) return parent;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Failf("mkdir {}: {}", dir, errnoText(errno));
+      return Failf("mkdir {}: {}", dir, ErrnoText(errno));
     }
-    if (::stat(dir.c_str(), &st) != 0) return Failf("mkdir {}: {}", dir, errnoText(errno));
+    if (::stat(dir.c_str(), &st) != 0) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return Failf("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
   // Made by an older daemon, by hand, or under a lax umask.
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
-    return Failf("chmod {}: {}", dir, errnoText(errno));
+    return Failf("chmod {}: {}", dir, ErrnoText(errno));
   }
   return {};
 }

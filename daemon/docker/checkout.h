@@ -91,10 +91,9 @@ std::vector<std::pair<std::string, std::string>> gitEnv(
 // The error of a failed git run with its collected output (see gitRun).
 Error gitFailure(const Error& run, std::string_view output,
                  const std::optional<Credential>& credential);
-// Creates dir and its missing parents with mode 0755 (less the umask); an existing one is fine.
-Status mkdirAll(const std::string& dir);
-// Creates dir with mode 0700 (parents as mkdirAll), or takes the group's and others' bits away
-// from an existing one. Errors: "mkdir ..." or "chmod <dir>: ..." when it cannot be made private.
+// Creates dir with mode 0700 (parents as MkdirAll, common/fs.h), or takes the group's and others'
+// bits away from an existing one. Errors: "mkdir ..." or "chmod <dir>: ..." when it cannot be made
+// private.
 Status makePrivateDir(const std::string& dir);
 // The last value of section[.subsection].key in the text of a git configuration file, reading
 // the file format as git writes it (quotes, escapes, comments, continued lines). Section and key

@@ -16,8 +16,11 @@
 #include <archive_entry.h>
 #include <boost/json.hpp>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/path.h"
+#include "common/text.h"
 
 namespace velk {
 
@@ -27,48 +30,11 @@ namespace {
 
 constexpr size_t tarCopyBufferSize = 64 * 1024;  // bytes per read of a file's content
 
-// Lexical clean-up of a slash-separated path: no empty or "." parts, ".." resolved where it can.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 la_ssize_t appendToString(archive*, void* user, const void* data, size_t n) {
@@ -176,11 +142,10 @@ class TarWalk {
 
     if (type == S_IFREG) {
       // Opened before the header goes out, so an unreadable file leaves no half entry.
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return Fail(Error(detail::PathError("open", path, errno)));
-      FdCloser closer{fd};
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() < 0) return Fail(Error(detail::PathError("open", path, errno)));
       if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) return Fail(archiveError(a_, path));
-      auto copied = Content(fd, path, st.st_size);
+      auto copied = Content(fd.get(), path, st.st_size);
       if (!copied) return copied;
       return {};
     }
@@ -309,25 +274,21 @@ bool decodeBuildLine(std::string_view line, std::string& error, std::string& det
 }  // namespace
 
 std::string extractBuildError(std::string_view body) {
-  size_t i = 0;
-  while (i <= body.size()) {
-    size_t j = body.find('\n', i);
-    if (j == std::string_view::npos) j = body.size();
-    std::string_view line = body.substr(i, j - i);
-    i = j + 1;
+  std::string found;
+  ForEachPart(body, '\n', [&](std::string_view line) {
+    if (!found.empty()) return;
     std::string error, detailMessage;
-    if (!decodeBuildLine(line, error, detailMessage)) continue;
-    if (!detailMessage.empty()) return detailMessage;
-    if (!error.empty()) return error;
-  }
-  return "";
+    if (!decodeBuildLine(line, error, detailMessage)) return;
+    found = !detailMessage.empty() ? detailMessage : error;
+  });
+  return found;
 }
 
 namespace detail {
 
 Result<std::string> RelPath(std::string_view basePath, std::string_view targPath) {
-  std::string base = cleanPath(basePath);
-  std::string targ = cleanPath(targPath);
+  std::string base = CleanPath(basePath);
+  std::string targ = CleanPath(targPath);
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
   auto cannot = [&] { return Failf("Rel: can't make {} relative to {}", targPath, basePath); };

@@ -23,6 +23,7 @@
 
 #include "api/api.h"
 #include "common/env.h"
+#include "common/fs.h"
 #include "common/guard.h"
 #include "common/http.h"
 #include "common/log.h"
@@ -160,23 +161,6 @@ http::ServerOptions ServerSettings() {
     o.maxConnections = std::min<size_t>(o.maxConnections, std::max<rlim_t>(lim.rlim_cur / 2, 1));
   }
   return o;
-}
-
-// mkdir -p with mode 0755 (the umask applies); an existing directory is fine.
-Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: not a directory", dir);
-  }
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MkdirAll(dir.substr(0, slash)); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Failf("mkdir {}: {}", dir, std::strerror(errno));
-  }
-  return {};
 }
 
 int Run(int argc, char** argv) {
