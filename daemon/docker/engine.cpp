@@ -32,11 +32,6 @@ constexpr size_t maxPingResponseSize = 4096;  // bytes
 // Engines that predate the version header speak this version.
 constexpr std::string_view oldestAPIVersion = "1.24";
 
-std::string getenvOr(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Failf("load TLS file {}: {}", path, std::strerror(errno));
@@ -73,10 +68,10 @@ void setBlob(CURL* h, CURLoption opt, const std::string& data) {
 
 EngineConfig EngineConfig::FromEnv() {
   EngineConfig c;
-  if (std::string host = getenvOr("DOCKER_HOST"); !host.empty()) c.host = host;
-  c.certPath = getenvOr("DOCKER_CERT_PATH");
-  c.tlsVerify = !getenvOr("DOCKER_TLS_VERIFY").empty();
-  c.apiVersion = getenvOr("DOCKER_API_VERSION");
+  if (std::string host = envUntrimmed("DOCKER_HOST"); !host.empty()) c.host = host;
+  c.certPath = envUntrimmed("DOCKER_CERT_PATH");
+  c.tlsVerify = !envUntrimmed("DOCKER_TLS_VERIFY").empty();
+  c.apiVersion = envUntrimmed("DOCKER_API_VERSION");
   return c;
 }
 
