@@ -2,6 +2,7 @@
 // an arbitrary request line ("METHOD TARGET"). Every request gets exactly one answer; a redirect
 // leads to a clean path that is not redirected again; wildcards come back decoded.
 #include "api/router.h"
+#include "api/api.h"
 #include "fuzz/fuzz.h"
 
 using namespace velk;
@@ -13,20 +14,16 @@ http::Handler Named() {
   return [](http::ResponseWriter&, http::Request&) -> http::awaitable<void> { co_return; };
 }
 
+// The daemon's own route table, each route with a handler that does nothing.
 struct Tables {
   Mux api, outer;
   Tables() {
-    for (const char* p :
-         {"GET /api/sessions", "GET /api/sessions/{id}/events", "POST /api/sessions/{id}/prompt",
-          "POST /api/sessions/{id}/abort", "DELETE /api/sessions/{id}/container", "POST /api/spawn",
-          "GET /api/spawn/status", "GET /api/gitlab/status", "POST /api/gitlab/connect",
-          "DELETE /api/gitlab/connect", "GET /api/gitlab/repos"}) {
-      api.Handle(p, Named());
-    }
-    outer.Handle("GET /agent/ws", Named());
-    outer.Handle("GET /ws", Named());
-    outer.Handle("/api/", Named());
-    outer.Handle("/", Named());
+    for (const auto& route : Api::ApiRoutes())
+      api.Handle(route.pattern, Named());
+    for (const auto& route : Api::UpgradeRoutes())
+      outer.Handle(route.pattern, Named());
+    outer.Handle(Api::apiSubtree, Named());
+    outer.Handle(Api::webSubtree, Named());
   }
 };
 

@@ -10,8 +10,8 @@
 
 namespace velk {
 
-Server::Server(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
-               std::shared_ptr<GitLab> gl)
+Api::Api(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
+         std::shared_ptr<GitLab> gl)
     : store(std::move(s)),
       hub(std::move(h)),
       spawn(std::move(sp)),
@@ -19,7 +19,7 @@ Server::Server(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr
       outer_(std::make_unique<detail::Mux>()),
       api_(std::make_unique<detail::Mux>()) {}
 
-Server::~Server() = default;
+Api::~Api() = default;
 
 namespace {
 
@@ -60,8 +60,8 @@ std::optional<std::string> agentScope(const http::Request& r) {
 
 // Requests that no API route takes (a wrong token, an unknown path or method) count under the
 // subtree's own pattern.
-RouteCounter& apiSubtree() {
-  static RouteCounter& rc = metrics().Route("/api/");
+RouteCounter& apiSubtreeCounter() {
+  static RouteCounter& rc = metrics().Route(Api::apiSubtree);
   return rc;
 }
 
@@ -70,7 +70,7 @@ http::Handler bearerAuth(http::Handler next) {
       [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::awaitable<void> {
         if (!tokenMatches(r.header.Get("Authorization").value_or(""))) {
           writeError(w, 401, "unauthorized");
-          apiSubtree().byClass[StatusClassIndex(401)].Inc();
+          apiSubtreeCounter().byClass[StatusClassIndex(401)].Inc();
           co_return;
         }
         co_await next(w, r);
@@ -126,7 +126,7 @@ bool tokenMatches(std::string_view header) {
   return ConstantTimeEqual(token, want);
 }
 
-http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleWebWS(http::ResponseWriter& w, http::Request& r) {
   if (!queryTokenMatches(r)) {
     writeError(w, 401, "unauthorized");
     countUpgrade("GET /ws", 401);
@@ -136,7 +136,7 @@ http::awaitable<void> Server::handleWebWS(http::ResponseWriter& w, http::Request
   co_await hub->ServeWebWS(w, r);
 }
 
-http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleAgentWS(http::ResponseWriter& w, http::Request& r) {
   auto scope = agentScope(r);
   if (!scope) {
     writeError(w, 401, "unauthorized");
@@ -147,36 +147,48 @@ http::awaitable<void> Server::handleAgentWS(http::ResponseWriter& w, http::Reque
   co_await hub->ServeAgentWS(w, r, std::move(*scope));
 }
 
-http::Handler Server::Routes(const std::string& webdist) {
-  using Method = http::awaitable<void> (Server::*)(http::ResponseWriter&, http::Request&);
-  auto bind = [this](Method h) {
+std::span<const Api::Route> Api::ApiRoutes() {
+  static constexpr Route routes[] = {
+      {"GET /api/sessions", &Api::handleSessions},
+      {"GET /api/sessions/{id}/events", &Api::handleSessionEvents},
+      {"POST /api/sessions/{id}/prompt", &Api::handlePrompt},
+      {"POST /api/sessions/{id}/abort", &Api::handleAbort},
+      {"DELETE /api/sessions/{id}", &Api::handleForgetSession},
+      {"DELETE /api/sessions/{id}/container", &Api::handleDeleteContainer},
+      {"POST /api/spawn", &Api::handleSpawn},
+      {"GET /api/spawn/status", &Api::handleSpawnStatus},
+      {"GET /api/gitlab/status", &Api::handleGitLabStatus},
+      {"POST /api/gitlab/connect", &Api::handleGitLabConnect},
+      {"DELETE /api/gitlab/connect", &Api::handleGitLabDisconnect},
+      {"GET /api/gitlab/repos", &Api::handleGitLabRepos},
+      {"GET /api/health", &Api::handleHealth},
+      {"GET /api/metrics", &Api::handleMetrics},
+      {"GET /api/containers", &Api::handleContainers},
+      {"DELETE /api/containers/{id}", &Api::handleDeleteLeftover},
+  };
+  return routes;
+}
+
+std::span<const Api::Route> Api::UpgradeRoutes() {
+  static constexpr Route routes[] = {
+      {"GET /agent/ws", &Api::handleAgentWS},
+      {"GET /ws", &Api::handleWebWS},
+  };
+  return routes;
+}
+
+http::Handler Api::Routes(const std::string& webdist) {
+  auto bind = [this](Endpoint h) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { return (this->*h)(w, r); };
   };
-  auto route = [&](std::string_view pattern, Method h) {
-    api_->Handle(pattern, counted(pattern, bind(h)));
-  };
-  route("GET /api/sessions", &Server::handleSessions);
-  route("GET /api/sessions/{id}/events", &Server::handleSessionEvents);
-  route("POST /api/sessions/{id}/prompt", &Server::handlePrompt);
-  route("POST /api/sessions/{id}/abort", &Server::handleAbort);
-  route("DELETE /api/sessions/{id}", &Server::handleForgetSession);
-  route("DELETE /api/sessions/{id}/container", &Server::handleDeleteContainer);
-  route("POST /api/spawn", &Server::handleSpawn);
-  route("GET /api/spawn/status", &Server::handleSpawnStatus);
-  route("GET /api/gitlab/status", &Server::handleGitLabStatus);
-  route("POST /api/gitlab/connect", &Server::handleGitLabConnect);
-  route("DELETE /api/gitlab/connect", &Server::handleGitLabDisconnect);
-  route("GET /api/gitlab/repos", &Server::handleGitLabRepos);
-  route("GET /api/health", &Server::handleHealth);
-  route("GET /api/metrics", &Server::handleMetrics);
-  route("GET /api/containers", &Server::handleContainers);
-  route("DELETE /api/containers/{id}", &Server::handleDeleteLeftover);
-  api_->unmatched = [](int status) { apiSubtree().byClass[StatusClassIndex(status)].Inc(); };
+  for (const auto& route : ApiRoutes())
+    api_->Handle(route.pattern, counted(route.pattern, bind(route.endpoint)));
+  api_->unmatched = [](int status) { apiSubtreeCounter().byClass[StatusClassIndex(status)].Inc(); };
 
-  outer_->Handle("GET /agent/ws", bind(&Server::handleAgentWS));
-  outer_->Handle("GET /ws", bind(&Server::handleWebWS));
-  outer_->Handle("/api/", bearerAuth(api_->AsHandler()));
-  outer_->Handle("/", counted("/", webHandler(webdist)));
+  for (const auto& route : UpgradeRoutes())
+    outer_->Handle(route.pattern, bind(route.endpoint));
+  outer_->Handle(apiSubtree, bearerAuth(api_->AsHandler()));
+  outer_->Handle(webSubtree, counted(webSubtree, webHandler(webdist)));
   return recoverMiddleware(outer_->AsHandler());
 }
 

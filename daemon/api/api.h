@@ -1,5 +1,5 @@
 // The HTTP API and the web UI: the route tables, the token checks, the panic guard, the JSON
-// replies, the endpoints and the static web UI, all methods of one Server.
+// replies, the endpoints and the static web UI, all methods of one Api.
 //
 // Handlers run as coroutines on their connection's strand. Anything that may block (GitLab,
 // the Engine, git, file system walks) runs on the blocking pool; store calls go to the store's
@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/http.h"
 
@@ -22,17 +24,34 @@ namespace detail {
 class Mux;
 }
 
-class Server {
+class Api {
  public:
-  Server(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub, std::shared_ptr<Spawner> spawn,
-         std::shared_ptr<GitLab> gitlab);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Api(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub, std::shared_ptr<Spawner> spawn,
+      std::shared_ptr<GitLab> gitlab);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
   // The one HTTP handler of the daemon. webdist is the web UI directory, or empty for the
-  // built-in page. Call once; the Server must outlive the handler.
+  // built-in page. Call once; the Api must outlive the handler.
   http::Handler Routes(const std::string& webdist);
+
+  // The route table, the one list of what the daemon answers: Routes builds its router from it
+  // and so does the router's fuzz target, so that every route is fuzzed.
+  using Endpoint = http::awaitable<void> (Api::*)(http::ResponseWriter&, http::Request&);
+  struct Route {
+    std::string_view pattern;  // as detail::Mux::Handle takes it
+    Endpoint endpoint;
+  };
+  // The routes of the API table, which takes every request under apiSubtree once the bearer
+  // check passes; each route is counted under its own pattern.
+  static std::span<const Route> ApiRoutes();
+  // The WebSocket upgrades, beside the API table: each checks its own token and counts its own
+  // answers.
+  static std::span<const Route> UpgradeRoutes();
+  static constexpr std::string_view apiSubtree = "/api/";
+  // The web UI: every request no other route takes.
+  static constexpr std::string_view webSubtree = "/";
 
  private:
   http::awaitable<void> handleAgentWS(http::ResponseWriter& w, http::Request& r);
@@ -64,11 +83,10 @@ class Server {
   std::unique_ptr<detail::Mux> api_;
 };
 
-inline std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub,
-                                         std::shared_ptr<Spawner> spawn,
-                                         std::shared_ptr<GitLab> gitlab) {
-  return std::make_shared<Server>(std::move(store), std::move(hub), std::move(spawn),
-                                  std::move(gitlab));
+inline std::shared_ptr<Api> NewApi(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub,
+                                   std::shared_ptr<Spawner> spawn, std::shared_ptr<GitLab> gitlab) {
+  return std::make_shared<Api>(std::move(store), std::move(hub), std::move(spawn),
+                               std::move(gitlab));
 }
 
 // The bearer check on one "Authorization" header value.

@@ -84,7 +84,10 @@ detail::ProcessFigures readProcessFigures() {
   return p;
 }
 
-void writeLeftovers(json::Writer& w, const Leftovers& l) {
+}  // namespace
+
+// Found by writeJSON through the type's namespace, so outside the unnamed one.
+void Write(json::Writer& w, const Leftovers& l) {
   w.BeginObject().Key("containers").BeginArray();
   for (const auto& c : l.containers) {
     w.BeginObject()
@@ -105,9 +108,7 @@ void writeLeftovers(json::Writer& w, const Leftovers& l) {
   w.EndArray().EndObject();
 }
 
-}  // namespace
-
-http::awaitable<void> Server::handleHealth(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleHealth(http::ResponseWriter& w, http::Request&) {
   auto engineCheck = [sp = spawn] { return sp->EnginePing(healthEngineTimeout); };
   Status storeState = co_await pingStore(store, healthStoreTimeout);
   Status engineState = co_await RunBlocking(std::move(engineCheck));
@@ -121,7 +122,7 @@ http::awaitable<void> Server::handleHealth(http::ResponseWriter& w, http::Reques
   writeJSONText(w, storeState ? 200 : 503, jw.Take());
 }
 
-http::awaitable<void> Server::handleMetrics(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleMetrics(http::ResponseWriter& w, http::Request&) {
   detail::MetricsSnapshot snap;
   for (const auto& s : co_await hub->SessionsView()) {
     ++snap.sessionsKnown;
@@ -135,33 +136,19 @@ http::awaitable<void> Server::handleMetrics(http::ResponseWriter& w, http::Reque
   w.WriteOwned(detail::RenderMetrics(metrics(), snap));
 }
 
-http::awaitable<void> Server::handleContainers(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleContainers(http::ResponseWriter& w, http::Request& r) {
   auto find = [sp = spawn, ctx = r.Context()] { return sp->FindLeftovers(ctx); };
   auto found = co_await RunBlocking(std::move(find));
-  if (!found) {
-    writeError(w, 500, found.error().message());
-    co_return;
-  }
-  json::Writer jw;
-  writeLeftovers(jw, *found);
-  writeJSONText(w, 200, jw.Take());
+  writeResult(w, 200, found);
 }
 
-http::awaitable<void> Server::handleDeleteLeftover(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleDeleteLeftover(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
   auto remove = [sp = spawn, ctx = r.Context(), id] { return sp->RemoveLeftover(ctx, id); };
   auto st = co_await RunBlocking(std::move(remove));
-  if (!st) {
-    if (st.error().Is(errNotLeftover())) {
-      writeError(w, 404, "no leftover agent container " + id);
-    } else if (st.error().Is(errContainerHasRecord())) {
-      writeError(w, 409, st.error().message());
-    } else {
-      writeError(w, 500, st.error().message());
-    }
-    co_return;
-  }
-  writeJSON(w, 200, okReply{});
+  writeResult(w, st,
+              {{errNotLeftover(), 404, "no leftover agent container " + id},
+               {errContainerHasRecord(), 409, ""}});
 }
 
 namespace detail {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/env.h"
+
 namespace velk {
 
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
@@ -27,6 +29,17 @@ void writeError(http::ResponseWriter& w, int status, std::string_view msg) {
 
 void Write(json::Writer& w, const okReply&) {
   w.BeginObject().Member("ok", true).EndObject();
+}
+
+void writeFailure(http::ResponseWriter& w, const Error& e,
+                  std::initializer_list<FailureReply> known) {
+  for (const auto& k : known) {
+    if (e.Is(k.sentinel)) {
+      writeError(w, k.status, k.text.empty() ? e.message() : k.text);
+      return;
+    }
+  }
+  writeError(w, 500, e.message());
 }
 
 namespace detail {
@@ -102,6 +115,20 @@ void writeEventObject(json::Writer& w, const Event& e, boost::json::storage_ptr 
 }
 
 }  // namespace detail
+
+http::awaitable<std::optional<std::string>> decodeRequiredString(http::ResponseWriter& w,
+                                                                 http::Request& r,
+                                                                 std::string_view name) {
+  std::string value;
+  bool ok = co_await decodeBody(
+      w, r, [&](const boost::json::object& o) { return readStringField(o, name, value); });
+  if (!ok) co_return std::nullopt;
+  if (TrimSpace(value).empty()) {
+    writeError(w, 400, fmt::format("{} required", name));
+    co_return std::nullopt;
+  }
+  co_return value;
+}
 
 Status readStringField(const boost::json::object& o, std::string_view key, std::string& out) {
   if (json::ReadString(o, key, out)) return {};

@@ -1,8 +1,11 @@
 // JSON replies and request bodies of every API handler. Internal to the API subsystem.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -46,6 +49,37 @@ void writeError(http::ResponseWriter& w, int status, std::string_view msg);
 struct okReply {};
 void Write(json::Writer& w, const okReply&);
 
+// The reply to one expected failure: when the error is sentinel or wraps it, status with text,
+// or with the error's own message when text is empty.
+struct FailureReply {
+  const Error& sentinel;
+  int status;
+  std::string text;
+};
+
+// Sends the reply to a failure: that of the first of known whose sentinel the error is, or 500
+// with the error's own message.
+void writeFailure(http::ResponseWriter& w, const Error& e,
+                  std::initializer_list<FailureReply> known = {});
+
+// Sends the outcome of a call: status with the value as JSON ({"ok":true} for a Status, whose
+// status is 200 when not given), or the failure as writeFailure sends it.
+template <class T>
+void writeResult(http::ResponseWriter& w, int status, const Result<T>& result,
+                 std::initializer_list<FailureReply> known = {}) {
+  if (!result) {
+    writeFailure(w, result.error(), known);
+  } else if constexpr (std::is_void_v<T>) {
+    writeJSON(w, status, okReply{});
+  } else {
+    writeJSON(w, status, *result);
+  }
+}
+inline void writeResult(http::ResponseWriter& w, const Status& st,
+                        std::initializer_list<FailureReply> known = {}) {
+  writeResult(w, 200, st, known);
+}
+
 // Reads one JSON value from the body (at most maxBodyBytes) and hands its members to decode,
 // which fills the handler's request record and fails on a member of the wrong type. A body of
 // null leaves the record as it is. On any failure the 400 "invalid JSON body: ..." reply has
@@ -75,6 +109,13 @@ http::awaitable<bool> decodeBody(http::ResponseWriter& w, http::Request& r, Deco
   }
   co_return true;
 }
+
+// Reads a body whose one member is the string name and requires a value that is not blank:
+// the value as received, untrimmed, or nullopt once the 400 reply has been sent
+// ("invalid JSON body: ..." as decodeBody sends it, or "<name> required").
+http::awaitable<std::optional<std::string>> decodeRequiredString(http::ResponseWriter& w,
+                                                                 http::Request& r,
+                                                                 std::string_view name);
 
 // Strict readers for request records: a member of another type fails with a description.
 Status readStringField(const boost::json::object& o, std::string_view key, std::string& out);

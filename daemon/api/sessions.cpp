@@ -47,17 +47,9 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-// Offline answers 409, anything else 500.
+// The outcome of a command to a session's agent: offline answers 409.
 void writeHubResult(http::ResponseWriter& w, const Status& st) {
-  if (!st) {
-    if (st.error().Is(ErrOffline())) {
-      writeError(w, 409, "session offline");
-    } else {
-      writeError(w, 500, st.error().message());
-    }
-    return;
-  }
-  writeJSON(w, 200, okReply{});
+  writeResult(w, st, {{ErrOffline(), 409, "session offline"}});
 }
 
 // The events as a JSON array of event objects.
@@ -169,11 +161,11 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
 
 }  // namespace
 
-http::awaitable<void> Server::handleSessions(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleSessions(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, co_await hub->SessionsView());
 }
 
-http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {
   EventRange range{
       .after = defaultEventsAfter, .limit = defaultEventsLimit, .maxBytes = maxEventsPageBytes};
   if (auto s = r.Query("after"); s && !s->empty()) {
@@ -215,36 +207,24 @@ http::awaitable<void> Server::handleSessionEvents(http::ResponseWriter& w, http:
   writeJSONText(w, 200, co_await RunBlocking(std::move(finish)));
 }
 
-http::awaitable<void> Server::handlePrompt(http::ResponseWriter& w, http::Request& r) {
-  std::string message;
-  bool ok = co_await decodeBody(
-      w, r, [&](const boost::json::object& o) { return readStringField(o, "message", message); });
-  if (!ok) co_return;
-  if (TrimSpace(message).empty()) {
-    writeError(w, 400, "message required");
-    co_return;
-  }
+http::awaitable<void> Api::handlePrompt(http::ResponseWriter& w, http::Request& r) {
+  auto message = co_await decodeRequiredString(w, r, "message");
+  if (!message) co_return;
   std::string id = r.PathValue("id");
-  Status st = co_await hub->Prompt(id, message);
+  Status st = co_await hub->Prompt(id, *message);
   if (st) spawn->NotePrompt(id);
   writeHubResult(w, st);
 }
 
-http::awaitable<void> Server::handleAbort(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleAbort(http::ResponseWriter& w, http::Request& r) {
   writeHubResult(w, co_await hub->Abort(r.PathValue("id")));
 }
 
-http::awaitable<void> Server::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
   Status st = co_await hub->ForgetSession(r.PathValue("id"));
-  if (st) {
-    writeJSON(w, 200, okReply{});
-  } else if (st.error().Is(ErrOnline())) {
-    writeError(w, 409, "session online");
-  } else if (st.error().Is(ErrUnknownSession())) {
-    writeError(w, 404, "session not found");
-  } else {
-    writeError(w, 500, st.error().message());
-  }
+  writeResult(
+      w, st,
+      {{ErrOnline(), 409, "session online"}, {ErrUnknownSession(), 404, "session not found"}});
 }
 
 }  // namespace velk

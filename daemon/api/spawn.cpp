@@ -35,7 +35,7 @@ bool validRepoPath(std::string_view repo) {
   return slashes > 0 && segment > 0;
 }
 
-http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleSpawn(http::ResponseWriter& w, http::Request& r) {
   std::string repo, branch;
   bool ok = co_await decodeBody(w, r, [&](const boost::json::object& o) -> Status {
     if (auto st = readStringField(o, "repo", repo); !st) return st;
@@ -50,32 +50,20 @@ http::awaitable<void> Server::handleSpawn(http::ResponseWriter& w, http::Request
     return sp->Start(ctx, repo, branch);
   };
   auto result = co_await RunBlocking(std::move(start));
-  if (!result) {
-    writeError(w, 500, result.error().message());
-    co_return;
-  }
-  writeJSON(w, 201, *result);
+  writeResult(w, 201, result);
 }
 
-http::awaitable<void> Server::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
+http::awaitable<void> Api::handleSpawnStatus(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, spawn->JobsSnapshot());
   co_return;
 }
 
-http::awaitable<void> Server::handleDeleteContainer(http::ResponseWriter& w, http::Request& r) {
+http::awaitable<void> Api::handleDeleteContainer(http::ResponseWriter& w, http::Request& r) {
   auto remove = [sp = spawn, ctx = r.Context(), id = r.PathValue("id")] {
     return sp->RemoveSession(ctx, id);
   };
   auto st = co_await RunBlocking(std::move(remove));
-  if (!st) {
-    if (st.error().Is(errNoContainer())) {
-      writeError(w, 404, "no container for session");
-    } else {
-      writeError(w, 500, st.error().message());
-    }
-    co_return;
-  }
-  writeJSON(w, 200, okReply{});
+  writeResult(w, st, {{errNoContainer(), 404, "no container for session"}});
 }
 
 }  // namespace velk

@@ -13,7 +13,7 @@
 
 namespace velk {
 
-http::Handler Server::webHandler(const std::string& webdist) {
+http::Handler Api::webHandler(const std::string& webdist) {
   if (!webdist.empty()) {
     auto dir = std::make_shared<const std::string>(detail::cleanFilePath(webdist));
     return [dir](http::ResponseWriter& w, http::Request& r) {

@@ -6,7 +6,7 @@
 // (Request::UpgradeWebSocket); from then on the connection belongs to the WebSocket and the
 // server neither writes to it nor waits for it at shutdown.
 //
-// Only http_server.cpp and websocket.cpp include Beast; this header keeps to Asio's awaitable.
+// Only the .cpp files of this layer include Beast; this header keeps to Asio's awaitable.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// The HTTP server and the WebSocket connection on Boost.Beast. This file and nothing else
-// instantiates Beast's HTTP and WebSocket templates, so the rest of the daemon builds fast.
+// The HTTP server on Boost.Beast: the connection, listen, accept and shutdown. This file and
+// websocket.cpp alone instantiate Beast's HTTP templates, so the rest of the daemon builds fast.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,20 +13,20 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/blocking.h"
 #include "common/guard.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/websocket.h"
+#include "common/websocket_accept.h"
 
 namespace velk::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -44,13 +44,6 @@ constexpr std::chrono::seconds refuseLinger{1};
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string HttpDate() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -59,291 +52,6 @@ std::string HttpDate() {
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
 }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Headers, helpers
-
-std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (IEquals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return IEquals(f.first, name); });
-}
-
-std::string_view StatusText(int status) {
-  return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-}
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    // A semicolon is not a separator; a pair holding one is refused, as other servers do.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
-
-void TextError(ResponseWriter& w, std::string_view message, int status) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(message);
-  w.Write("\n");
-}
-
-std::string SafeLocation(std::string_view location) {
-  std::string out;
-  out.reserve(location.size());
-  for (char c : location) {
-    auto u = static_cast<unsigned char>(c);
-    // Browsers read a backslash as "/" and drop tabs and line breaks from a URL, so each of
-    // them could turn a path into "//host".
-    if (c == '\\' || u <= 0x20 || u == 0x7f) {
-      out += fmt::format("%{:02X}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (out.starts_with("//")) {
-    size_t first = out.find_first_not_of('/');
-    out.erase(0, (first == std::string::npos ? out.size() : first) - 1);
-  }
-  return out;
-}
-
-bool ValidWebSocketKey(std::string_view key) {
-  // 16 bytes are 22 base64 digits and "==".
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  return std::all_of(key.begin(), key.end() - 2, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-  });
-}
-
-void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
-  std::string location = SafeLocation(target);
-  if (location.size() > maxHeaderFieldBytes) {
-    TextError(w, fmt::format("414 {}", StatusText(414)), 414);
-    return;
-  }
-  w.header().Set("Location", location);
-  bool getOrHead = r.method == "GET" || r.method == "HEAD";
-  if (getOrHead) w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  if (getOrHead) {
-    std::string esc;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          esc += "&lt;";
-          break;
-        case '>':
-          esc += "&gt;";
-          break;
-        case '&':
-          esc += "&amp;";
-          break;
-        case '"':
-          esc += "&#34;";
-          break;
-        case '\'':
-          esc += "&#39;";
-          break;
-        default:
-          esc += c;
-      }
-    }
-    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", esc, StatusText(status)));
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Request, ResponseWriter
-
-std::string Request::PathValue(std::string_view name) const {
-  auto it = pathValues_.find(name);
-  return it == pathValues_.end() ? std::string() : it->second;
-}
-
-void Request::SetPathValue(std::string name, std::string value) {
-  pathValues_[std::move(name)] = std::move(value);
-}
-
-std::optional<std::string> Request::Query(std::string_view key) const {
-  for (auto& [k, v] : ParseQuery(rawQuery)) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-void ResponseWriter::WriteHeader(int status) {
-  if (status_ == 0) status_ = status;
-}
-
-void ResponseWriter::Write(std::string_view data) {
-  WriteHeader(200);
-  body_.append(data);
-}
-
-void ResponseWriter::WriteOwned(std::string&& data) {
-  WriteHeader(200);
-  if (body_.empty()) {
-    body_ = std::move(data);
-  } else {
-    body_.append(data);
-  }
-}
-
-void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
-  WriteHeader(200);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = fd;
-  fileOffset_ = offset;
-  fileLength_ = length;
-}
-
-// ---------------------------------------------------------------------------------------------
-// WebSocket
-
-namespace {
-
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
- public:
-  BeastWebSocket(tcp::socket socket, const WebSocketOptions& options)
-      : ws_(std::move(socket)), timer_(ws_.get_executor()) {
-    ws_.set_option(websocket::stream_base::timeout{
-        .handshake_timeout = websocket::stream_base::none(),
-        .idle_timeout = websocket::stream_base::none(),
-        .keep_alive_pings = false,
-    });
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
-    ws_.write_buffer_bytes(std::max<size_t>(options.writeBufferSize, 8));
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    readBufferSize_ = options.readBufferSize;
-  }
-
-  websocket::stream<tcp::socket>& stream() { return ws_; }
-
-  asio::any_io_executor executor() override { return ws_.get_executor(); }
-
-  void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
-
-  asio::awaitable<Result<Message>> Read() override {
-    beast::flat_buffer buf;
-    buf.reserve(readBufferSize_);
-    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
-    if (ec) {
-      doClose();
-      co_return Fail(Error(ec.message()));
-    }
-    co_return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
-  }
-
-  asio::awaitable<Status> WriteText(std::string_view data,
-                                    std::chrono::milliseconds deadline) override {
-    if (closed_) co_return Fail(Error("use of closed network connection"));
-    timer_.expires_after(deadline);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->doClose();
-    });
-    auto [ec, n] =
-        co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
-    timer_.cancel();
-    if (ec) {
-      doClose();
-      co_return Fail(Error(ec.message()));
-    }
-    co_return Status{};
-  }
-
-  void Close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
-  }
-
-  asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline) override {
-    if (closed_) co_return;
-    auto self = shared_from_this();
-    // A peer that never answers the close frame is cut off at the deadline.
-    asio::steady_timer limit(ws_.get_executor());
-    limit.expires_after(deadline);
-    limit.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->doClose();
-    });
-    websocket::close_reason reason(static_cast<websocket::close_code>(code));
-    co_await ws_.async_close(reason, tuple_awaitable);
-    limit.cancel();
-    doClose();
-  }
-
- private:
-  void doClose() {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-    timer_.cancel();
-  }
-
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer timer_;  // the deadline of the write in flight
-  size_t readBufferSize_ = 4096;
-  bool closed_ = false;  // strand only
-};
 
 }  // namespace
 
@@ -509,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       closeAfter_ = true;
       co_return Fail(Error("http: request body too large"));
     }
-    if (auto expect = p.get()[bhttp::field::expect]; IEquals(expect, "100-continue")) {
+    if (auto expect = p.get()[bhttp::field::expect]; EqualsIgnoreCase(expect, "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(server_->options.writeTimeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
@@ -554,13 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     hijacked_ = true;
     server_->SetPhase(this, Phase::Gone);
-    auto ws = std::make_shared<BeastWebSocket>(stream_.release_socket(), options);
-    auto [ec] = co_await ws->stream().async_accept(parser_->get(), tuple_awaitable);
-    if (ec) {
-      ws->Close();
-      co_return nullptr;
-    }
-    co_return ws;
+    co_return co_await AcceptWebSocket(stream_.release_socket(), parser_->get(), options);
   }
 
  private:
@@ -690,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> Drain() {
     auto& p = *parser_;
-    if (auto expect = p.get()[bhttp::field::expect]; IEquals(expect, "100-continue")) {
+    if (auto expect = p.get()[bhttp::field::expect]; EqualsIgnoreCase(expect, "100-continue")) {
       // The client is waiting for our go-ahead before sending the body; do not ask for it.
       closeAfter_ = true;
       co_return;

@@ -252,9 +252,9 @@ int Run(int argc, char** argv) {
   auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
   if (!spawn && spawn.error().Has(settingsError)) Fatal("{}", spawn.error());
   if (!spawn) Fatal("docker client: {}", spawn.error());
-  auto server = NewServer(*store, hub, *spawn, gl);
+  auto api = NewApi(*store, hub, *spawn, gl);
   hub->SpawnStatus = [sp = *spawn] { return sp->JobsSnapshot(); };
-  http::Handler handler = server->Routes(webdist);
+  http::Handler handler = api->Routes(webdist);
 
   unsigned threads = std::max(2u, UsableCPUs());
   boost::asio::io_context io(static_cast<int>(threads));

@@ -17,7 +17,7 @@ import websocket
 from conftest import (ROOT, TOKEN, Daemon, agent_path, free_port, session_token, stop_process,
                       wait_until)
 import spawn_support  # also puts tests/fixtures on the path
-from dockerd import PrivateDockerd, Unavailable
+from dockerd import start_or_skip
 
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -433,13 +433,7 @@ class Worker:
 def worker(tmp_path_factory):
     """velk-worker:latest built on a private dockerd from the context worker/assemble.sh lays out
     around the velk-agent under test."""
-    engine = PrivateDockerd()
-    try:
-        engine.start()
-    except Unavailable as e:
-        if os.environ.get("CI") == "true":
-            raise
-        pytest.skip(f"no private dockerd here: {e}")
+    engine = start_or_skip()
     try:
         ctx = tmp_path_factory.mktemp("worker") / "context"
         subprocess.run(["bash", str(ROOT / "worker/assemble.sh"), str(ctx), agent_path()],

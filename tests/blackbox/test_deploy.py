@@ -18,7 +18,7 @@ import yaml
 
 from conftest import ROOT, TOKEN, Daemon, free_port, wait_until
 import spawn_support  # also puts tests/fixtures on the path
-from dockerd import PrivateDockerd, Unavailable
+from dockerd import start_or_skip
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from fake_gitlab import FakeGitLab  # noqa: E402
@@ -52,13 +52,7 @@ class Deployment:
 def deployment(tmp_path_factory):
     """velk:latest built on a private dockerd from the context deploy/assemble.sh lays out
     around a release build of this tree. velk-worker:latest is left for the daemon to build."""
-    engine = PrivateDockerd()
-    try:
-        engine.start()
-    except Unavailable as e:
-        if os.environ.get("CI") == "true":
-            raise
-        pytest.skip(f"no private dockerd here: {e}")
+    engine = start_or_skip()
     try:
         ctx = tmp_path_factory.mktemp("image") / "context"
         r = subprocess.run(["bash", str(ROOT / "deploy/assemble.sh"), str(ctx)],

@@ -10,20 +10,14 @@ import pytest
 from conftest import Daemon, session_token, wait_until
 from spawn_support import GitServer, busybox_context, job_of, spawn_env, wait_job
 import spawn_support  # noqa: F401  (puts tests/fixtures on the path)
-from dockerd import PrivateDockerd, Unavailable
+from dockerd import start_or_skip
 
 pytestmark = pytest.mark.xdist_group("docker")
 
 
 @pytest.fixture(scope="module")
 def dockerd():
-    d = PrivateDockerd()
-    try:
-        d.start()
-    except Unavailable as e:
-        if os.environ.get("CI") == "true":
-            raise
-        pytest.skip(f"no private Docker Engine here: {e}")
+    d = start_or_skip()
     yield d
     d.stop()
 

@@ -25,40 +25,15 @@
 #include "common/encoding.h"
 #include "common/process.h"
 #include "common/types.h"
+#include "unit/support/support.h"
 
 namespace velk::detail {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory that lives as long as the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velk-checkout-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& sub = "") const {
-    return sub.empty() ? path_.string() : (path_ / sub).string();
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
+using testing::TempDir;
 
 // Runs git and insists that it succeeds; gives its output.
 std::string git(const std::vector<std::string>& args, const std::string& dir = "") {
@@ -90,8 +65,8 @@ class GitServer {
 
   explicit GitServer(Options o = {}) {
     std::vector<std::string> args = {
-        "/usr/bin/python3",        VELK_GIT_HTTP_SERVER, "--root", root_.str(), "--log",
-        log_.str("requests.jsonl")};
+        "/usr/bin/python3",       VELK_GIT_HTTP_SERVER, "--root", root_.path(), "--log",
+        (log_ / "requests.jsonl")};
     if (o.user) args.insert(args.end(), {"--user", *o.user, "--password", o.password.value_or("")});
     auto p = Process::Start({.Args = args, .OwnProcessGroup = true});
     if (!p) throw std::runtime_error(p.error().message());
@@ -141,7 +116,7 @@ class GitServer {
   // The Authorization header of every request so far ("" when there was none).
   std::vector<std::string> authorizations() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(log_.path() / "requests.jsonl"));
+    std::istringstream in(ReadFile(log_ / "requests.jsonl"));
     for (std::string line; std::getline(in, line);) {
       auto v = boost::json::parse(line);
       out.emplace_back(v.at("authorization").as_string());
@@ -150,11 +125,11 @@ class GitServer {
   }
 
  private:
-  std::string bareDir(const std::string& repo) const { return root_.str(repo + ".git"); }
+  std::string bareDir(const std::string& repo) const { return root_ / (repo + ".git"); }
   std::string workDir(const std::string& repo) const {
     std::string dir = repo;
     std::replace(dir.begin(), dir.end(), '/', '_');  // not the slug: a/b-c and a-b/c share one
-    return root_.str(".work-" + dir);
+    return root_ / (".work-" + dir);
   }
   void commit(const std::string& repo, const std::string& message) {
     std::string work = workDir(repo);
@@ -173,8 +148,8 @@ class IsolatedGit : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    ::setenv("HOME", home_->str().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_->str().c_str(), 1);
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home_->path().c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_COUNT", "GIT_ASKPASS",
                           "SSH_ASKPASS", "GIT_TRACE", "GIT_TRACE_CURL", "GIT_CURL_VERBOSE"}) {
@@ -207,7 +182,7 @@ std::string currentBranch(const std::string& dir) {
 std::vector<std::string> filesContaining(const fs::path& dir, const std::string& needle) {
   std::vector<std::string> hits;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && readFile(e.path()).find(needle) != std::string::npos) {
+    if (e.is_regular_file() && ReadFile(e.path()).find(needle) != std::string::npos) {
       hits.push_back(e.path().string());
     }
   }
@@ -220,7 +195,7 @@ TEST(Checkout, FirstCloneChecksOutTheNamedBranch) {
   GitServer server;
   server.createRepo("team/app");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   struct Case {
     std::string branch, name, want;
   } cases[] = {{"", "team-app", "main"}, {"dev", "team-app-dev", "dev"}};
@@ -228,8 +203,8 @@ TEST(Checkout, FirstCloneChecksOutTheNamedBranch) {
     SCOPED_TRACE(c.branch);
     auto st = cloneOrUpdate(cfg, "team/app", c.branch, c.name);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(currentBranch(repos.str(c.name)), c.want);
-    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos.str(c.name))),
+    EXPECT_EQ(currentBranch(repos / c.name), c.want);
+    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos / c.name)),
               server.baseURL() + "/team/app.git");
   }
 }
@@ -240,20 +215,19 @@ TEST(Checkout, CloneArgumentsAndTheCredentialsPath) {
   GitServer server({.user = "oauth2", .password = "glpat-secret-1"});
   server.createRepo("team/app");
   TempDir repos, bin;
-  std::string argsLog = bin.str("args");
-  std::ofstream(bin.path() / "git")
-      << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >>" << argsLog
-      << "\nexec /usr/bin/git \"$@\"\n";
-  fs::permissions(bin.path() / "git", fs::perms::owner_all);
+  std::string argsLog = bin / "args";
+  std::ofstream(bin / "git") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >>"
+                             << argsLog << "\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
   std::string oldPath = ::getenv("PATH");
-  ::setenv("PATH", (bin.str() + ":" + oldPath).c_str(), 1);
-  auto cfg = configFor(server.baseURL(), repos.str("sub"), "glpat-secret-1");
+  ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  auto cfg = configFor(server.baseURL(), repos / "sub", "glpat-secret-1");
   auto st = cloneOrUpdate(cfg, "team/app", "dev", "team-app");
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();
 
-  std::string dir = repos.str("sub") + "/team-app";
-  EXPECT_EQ(readFile(argsLog),
+  std::string dir = (repos / "sub") + "/team-app";
+  EXPECT_EQ(ReadFile(argsLog),
             fmt::format("clone\n--branch\ndev\n--\n{}/team/app.git\n{}\n", server.baseURL(), dir));
 }
 
@@ -261,13 +235,13 @@ TEST(Checkout, LaterUpdateIsAFastForwardPullWhateverTheBranch) {
   GitServer server;
   server.createRepo("team/app");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
   std::string newer = server.pushCommit("team/app", "second");
 
   auto st = cloneOrUpdate(cfg, "team/app", "dev", "team-app");
   ASSERT_TRUE(st) << st.error().message();
-  std::string dir = repos.str("team-app");
+  std::string dir = repos / "team-app";
   EXPECT_EQ(currentBranch(dir), "main");
   EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, dir)), newer);
 }
@@ -277,7 +251,7 @@ TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
   GitServer server({.user = "oauth2", .password = token});
   server.createRepo("team/app");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str(), token);
+  auto cfg = configFor(server.baseURL(), repos.path(), token);
 
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ASSERT_TRUE(st) << st.error().message();
@@ -286,7 +260,7 @@ TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
   for (const auto& a : seen)
     EXPECT_EQ(a, basicFor(token));
 
-  std::string dir = repos.str("team-app");
+  std::string dir = repos / "team-app";
   EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, dir)),
             server.baseURL() + "/team/app.git");
   EXPECT_EQ(filesContaining(dir, token), std::vector<std::string>{});
@@ -315,11 +289,11 @@ TEST(Checkout, WrongTokenFailsAtOnceAndNeverShowsIt) {
   server.createRepo("team/app");
   TempDir repos, bin;
   // Any helper git asked for a password would leave a mark.
-  std::string mark = bin.str("asked");
-  std::ofstream(bin.path() / "askpass") << "#!/bin/sh\ntouch " << mark << "\necho guessed\n";
-  fs::permissions(bin.path() / "askpass", fs::perms::owner_all);
-  ::setenv("SSH_ASKPASS", bin.str("askpass").c_str(), 1);
-  auto cfg = configFor(server.baseURL(), repos.str(), wrong);
+  std::string mark = bin / "asked";
+  std::ofstream(bin / "askpass") << "#!/bin/sh\ntouch " << mark << "\necho guessed\n";
+  fs::permissions(bin / "askpass", fs::perms::owner_all);
+  ::setenv("SSH_ASKPASS", (bin / "askpass").c_str(), 1);
+  auto cfg = configFor(server.baseURL(), repos.path(), wrong);
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ::unsetenv("SSH_ASKPASS");
 
@@ -354,7 +328,7 @@ TEST(Checkout, NoCredentialWithoutAUsableToken) {
     TempDir repos;
     std::string base = server.baseURL();
     if (c.userinfo) base = fmt::format("http://someone@127.0.0.1:{}", server.port());
-    CheckoutConfig cfg{.baseURL = base, .reposDir = repos.str(), .readToken = c.readToken};
+    CheckoutConfig cfg{.baseURL = base, .reposDir = repos.path(), .readToken = c.readToken};
 
     auto url = cloneURL(cfg, "team/app");
     ASSERT_TRUE(url);
@@ -368,7 +342,7 @@ TEST(Checkout, NoCredentialWithoutAUsableToken) {
     ASSERT_GT(seen.size(), before);
     for (size_t i = before; i < seen.size(); ++i)
       EXPECT_EQ(seen[i], "");
-    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos.str("team-app"))),
+    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos / "team-app")),
               base + "/team/app.git");
   }
 }
@@ -376,7 +350,7 @@ TEST(Checkout, NoCredentialWithoutAUsableToken) {
 TEST(Checkout, LongGitOutputKeepsItsLast500Bytes) {
   GitServer server;
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   // Nothing at this path: git names the long directory and the long URL in its messages.
   std::string repo = "team/" + std::string(200, 'x');
   std::string name = Slug(repo);
@@ -385,7 +359,7 @@ TEST(Checkout, LongGitOutputKeepsItsLast500Bytes) {
 
   // The same command once more, by hand, for the text git prints.
   auto byHand = RunCommand(
-      {.Args = {"git", "clone", "--", server.baseURL() + "/" + repo + ".git", repos.str(name)},
+      {.Args = {"git", "clone", "--", server.baseURL() + "/" + repo + ".git", (repos / name)},
        .Env = gitEnv(std::nullopt)});
   ASSERT_TRUE(byHand);
   std::string out = trimmed(byHand->Text);
@@ -398,7 +372,7 @@ TEST(Checkout, PullThatCannotFastForwardFails) {
   GitServer server;
   server.createRepo("team/app");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
   server.rewriteHistory("team/app");
   for (int i = 0; i < 2; ++i) {  // and every later job, until someone repairs it
@@ -414,9 +388,9 @@ TEST(Checkout, DirectoryWithoutGitMakesTheCloneFail) {
   GitServer server;
   server.createRepo("team/app");
   TempDir repos;
-  fs::create_directories(repos.path() / "team-app");
-  std::ofstream(repos.path() / "team-app" / "leftover") << "x";
-  auto cfg = configFor(server.baseURL(), repos.str());
+  fs::create_directories(repos / "team-app");
+  std::ofstream(repos / "team-app/leftover") << "x";
+  auto cfg = configFor(server.baseURL(), repos.path());
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ASSERT_FALSE(st);
   const std::string& msg = st.error().message();
@@ -431,13 +405,13 @@ TEST(Checkout, RepositoriesDirectoryIsPrivate) {
   server.createRepo("team/app");
   TempDir top;
   mode_t old = ::umask(0);
-  auto cfg = configFor(server.baseURL(), top.str("a/b/repos"));
+  auto cfg = configFor(server.baseURL(), top / "a/b/repos");
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ::umask(old);
   ASSERT_TRUE(st) << st.error().message();
   auto mode = [&](const std::string& d) {
     struct stat s;
-    EXPECT_EQ(::stat(top.str(d).c_str(), &s), 0) << d;
+    EXPECT_EQ(::stat((top / d).c_str(), &s), 0) << d;
     return s.st_mode & 07777;
   };
   EXPECT_EQ(mode("a"), 0755u);
@@ -447,23 +421,23 @@ TEST(Checkout, RepositoriesDirectoryIsPrivate) {
   // One an older daemon left open is closed on the next job, clone or pull.
   for (const char* repos : {"a/b/repos", "open"}) {
     SCOPED_TRACE(repos);
-    fs::create_directories(top.path() / repos);
-    ASSERT_EQ(::chmod(top.str(repos).c_str(), 0755), 0);
+    fs::create_directories(top / repos);
+    ASSERT_EQ(::chmod((top / repos).c_str(), 0755), 0);
     auto again =
-        cloneOrUpdate(configFor(server.baseURL(), top.str(repos)), "team/app", "", "team-app");
+        cloneOrUpdate(configFor(server.baseURL(), top / repos), "team/app", "", "team-app");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(mode(repos), 0700u);
   }
 
-  std::ofstream(top.path() / "file") << "x";
+  std::ofstream(top / "file") << "x";
   auto blocked =
-      cloneOrUpdate(configFor(server.baseURL(), top.str("file/repos")), "team/app", "", "team-app");
+      cloneOrUpdate(configFor(server.baseURL(), top / "file/repos"), "team/app", "", "team-app");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "mkdir " + top.str("file") + ": Not a directory");
+  EXPECT_EQ(blocked.error().message(), "mkdir " + (top / "file") + ": Not a directory");
   auto notDir =
-      cloneOrUpdate(configFor(server.baseURL(), top.str("file")), "team/app", "", "team-app");
+      cloneOrUpdate(configFor(server.baseURL(), top / "file"), "team/app", "", "team-app");
   ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().message(), "mkdir " + top.str("file") + ": Not a directory");
+  EXPECT_EQ(notDir.error().message(), "mkdir " + (top / "file") + ": Not a directory");
 }
 
 // A server that accepts connections and never answers: the kernel completes the handshake for
@@ -493,7 +467,7 @@ class SilentServer {
 TEST(Checkout, HungServerEndsTheCommandAtItsTimeLimit) {
   SilentServer server;
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   cfg.gitTimeout = std::chrono::milliseconds(1500);
   auto started = std::chrono::steady_clock::now();
   auto st = cloneOrUpdate(cfg, "team/app", "", "team-app");
@@ -503,12 +477,12 @@ TEST(Checkout, HungServerEndsTheCommandAtItsTimeLimit) {
       << st.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, cfg.gitTimeout);
   // Killed, git could not clean up; a partial checkout would be taken for one by the next job.
-  EXPECT_FALSE(fs::exists(repos.path() / "team-app"));
+  EXPECT_FALSE(fs::exists(repos / "team-app"));
 
   // The pull of an existing checkout too; and the kill reached git's helper, which held the
   // output open: the call came back.
-  ASSERT_TRUE(gitRun(repos.str(), {"init", "-q", "team-pull"}, std::nullopt));
-  ASSERT_TRUE(gitRun(repos.str("team-pull"),
+  ASSERT_TRUE(gitRun(repos.path(), {"init", "-q", "team-pull"}, std::nullopt));
+  ASSERT_TRUE(gitRun(repos / "team-pull",
                      {"remote", "add", "origin", server.baseURL() + "/team/app.git"},
                      std::nullopt));
   auto pull = cloneOrUpdate(cfg, "team/app", "", "team-pull");
@@ -520,7 +494,7 @@ TEST(Checkout, HungServerEndsTheCommandAtItsTimeLimit) {
 
 TEST(Checkout, RefusesNamesThatLeaveTheRepositoriesDirectory) {
   TempDir repos;
-  auto cfg = configFor("http://127.0.0.1:1", repos.str());
+  auto cfg = configFor("http://127.0.0.1:1", repos.path());
   for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                            std::string("a\0b", 3)}) {
     auto st = cloneOrUpdate(cfg, "team/app", "", name);
@@ -611,15 +585,15 @@ TEST(CheckoutParts, FailureTextIsTrimmedCutAndScrubbed) {
 
 TEST(CheckoutParts, GitRunErrors) {
   TempDir dir;
-  auto st = gitRun(dir.str(), {"rev-parse", "--git-dir"}, std::nullopt);
+  auto st = gitRun(dir.path(), {"rev-parse", "--git-dir"}, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("exit status 128: fatal: not a git repository"))
       << st.error().message();
-  EXPECT_TRUE(gitRun(dir.str(), {"init", "-q"}, std::nullopt));
-  EXPECT_TRUE(gitRun(dir.str(), {"rev-parse", "--git-dir"}, std::nullopt));
-  auto missing = gitRun(dir.str("nope"), {"status"}, std::nullopt);
+  EXPECT_TRUE(gitRun(dir.path(), {"init", "-q"}, std::nullopt));
+  EXPECT_TRUE(gitRun(dir.path(), {"rev-parse", "--git-dir"}, std::nullopt));
+  auto missing = gitRun(dir / "nope", {"status"}, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "chdir " + dir.str("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "chdir " + (dir / "nope") + ": No such file or directory");
 }
 
 TEST(CheckoutParts, ReadsGitConfiguration) {
@@ -659,7 +633,7 @@ TEST(CheckoutParts, ReadsGitConfiguration) {
 
 TEST(RepoNamer, PathsThatDoNotCollideKeepThePlainSlug) {
   TempDir repos;
-  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  RepoNamer namer(configFor("https://gl.example.com", repos.path()));
   for (std::string repo : {"team/app", "team/sub/app", "a.b/c_d", "x/y-z"}) {
     auto n = namer.Name(repo);
     ASSERT_TRUE(n);
@@ -669,7 +643,7 @@ TEST(RepoNamer, PathsThatDoNotCollideKeepThePlainSlug) {
 
 TEST(RepoNamer, SecondPathWithASlugGetsItsOwnName) {
   TempDir repos;
-  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  RepoNamer namer(configFor("https://gl.example.com", repos.path()));
   EXPECT_EQ(namer.Name("a/b-c").value(), "a-b-c");
   std::string other = namer.Name("a-b/c").value();
   EXPECT_TRUE(other.starts_with("a-b-c-")) << other;
@@ -684,7 +658,7 @@ TEST(RepoNamer, SecondPathWithASlugGetsItsOwnName) {
   EXPECT_NE(third, "a-b-c");
 
   // Whoever comes first in a namer of its own keeps the plain slug.
-  RepoNamer reversed(configFor("https://gl.example.com", repos.str()));
+  RepoNamer reversed(configFor("https://gl.example.com", repos.path()));
   EXPECT_EQ(reversed.Name("a-b/c").value(), "a-b-c");
   EXPECT_EQ(reversed.Name("a/b-c").value(), RepoNamer::alternateName("a/b-c"));
 }
@@ -694,7 +668,7 @@ TEST(RepoNamer, ExistingCheckoutsKeepTheirNamesAcrossRestarts) {
   server.createRepo("a/b-c");
   server.createRepo("a-b/c");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   std::string first, second;
   {
     RepoNamer namer(cfg);
@@ -719,13 +693,13 @@ TEST(RepoNamer, ExistingCheckoutsKeepTheirNamesAcrossRestarts) {
   // Only the checkout at the alternate name left: the plain one is still not given to it.
   {
     RepoNamer namer(cfg);
-    fs::remove_all(repos.path() / first);
+    fs::remove_all(repos / first);
     EXPECT_EQ(namer.Name("a-b/c").value(), second);
     EXPECT_EQ(namer.Name("a/b-c").value(), first);
   }
   // The server moved: the recorded path still tells the repositories apart.
   ASSERT_TRUE(cloneOrUpdate(cfg, "a/b-c", "", first));
-  RepoNamer moved(configFor("https://gitlab.elsewhere.example/gl", repos.str()));
+  RepoNamer moved(configFor("https://gitlab.elsewhere.example/gl", repos.path()));
   EXPECT_EQ(moved.Name("a-b/c").value(), second);
   EXPECT_EQ(moved.Name("a/b-c").value(), first);
   EXPECT_EQ(moved.Name("team/app").value(), "team-app");
@@ -735,7 +709,7 @@ TEST(RepoNamer, CheckoutOfAnotherRepositoryIsNeverShared) {
   GitServer server;
   server.createRepo("a-b/c");
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.str());
+  auto cfg = configFor(server.baseURL(), repos.path());
   // a-b/c was cloned under the plain slug by an earlier process.
   ASSERT_TRUE(cloneOrUpdate(cfg, "a-b/c", "", "a-b-c"));
   RepoNamer namer(cfg);
@@ -745,7 +719,7 @@ TEST(RepoNamer, CheckoutOfAnotherRepositoryIsNeverShared) {
 
 TEST(RepoNamer, BothNamesTakenIsAnError) {
   TempDir repos;
-  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  RepoNamer namer(configFor("https://gl.example.com", repos.path()));
   std::string alt = RepoNamer::alternateName("a-b/c");  // "a-b-c-xxxxxxxx"
   std::string squatter = "a/b-c-" + alt.substr(alt.size() - 8);
   ASSERT_EQ(Slug(squatter), alt);
@@ -758,7 +732,7 @@ TEST(RepoNamer, BothNamesTakenIsAnError) {
 
 TEST(RepoNamer, ConcurrentCallersAgree) {
   TempDir repos;
-  RepoNamer namer(configFor("https://gl.example.com", repos.str()));
+  RepoNamer namer(configFor("https://gl.example.com", repos.path()));
   const std::vector<std::string> paths = {"a/b-c", "a-b/c", "a/b/c"};
   std::vector<std::vector<std::string>> got(8);
   {

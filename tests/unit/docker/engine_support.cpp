@@ -4,17 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include <curl/curl.h>
 #include <boost/json.hpp>
@@ -54,42 +50,6 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
 
 std::string SourcePath(const std::string& rel) {
   return std::string(VELK_TEST_SOURCE_DIR) + rel;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polling interval, not synchronisation
-  }
-  return true;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "velk-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteFile(const std::string& path, const std::string& content, int mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 Child::Child(const std::vector<std::string>& argv, bool quiet) {

@@ -1,6 +1,6 @@
-// Test support for the Engine client and its users: temporary folders, child processes, the
-// scripted fake Engine (tests/fakes/fake_engine.py) and the private dockerd shared by one test
-// binary (tests/fixtures/dockerd.py).
+// Test support for the Engine client and its users: child processes, the scripted fake Engine
+// (tests/fakes/fake_engine.py) and the private dockerd shared by one test binary
+// (tests/fixtures/dockerd.py).
 #pragma once
 
 #include <sys/types.h>
@@ -15,33 +15,14 @@
 
 #include "docker/engine.h"
 #include "docker/image.h"
+#include "unit/support/support.h"
 
 namespace velk::testing {
 
 using namespace std::chrono_literals;
 
-// Waits until cond holds, polling; false when limit passed first. Generous limits: tests run on
-// loaded machines, and a limit only turns a hang into a failure.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // A file of the source tree, from its path relative to the top ("/tests/fakes/...").
 std::string SourcePath(const std::string& rel);
-
-void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
-std::string ReadFile(const std::string& path);
 
 // A child process; killed and reaped when dropped unless it was waited for.
 class Child {

@@ -20,6 +20,7 @@
 
 #include "gitlab/detail.h"
 #include "store/store.h"
+#include "unit/support/support.h"
 
 extern char** environ;
 
@@ -36,33 +37,8 @@ constexpr const char* goodToken = "glpat-S3CRET-4711-token";
 const std::string projectsPath =
     "/api/v4/projects?membership=true&order_by=last_activity_at&per_page=50";
 
-// Polls cond until it holds or limit passes; true when it held.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velk-gitlab-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
+using testing::WaitFor;
 
 // Sets (or, given nullptr, unsets) environment variables and restores them afterwards. The
 // proxy variables are always cleared first so that the machine's own cannot reach the tests.
@@ -258,7 +234,7 @@ std::string StatusJSON(const GitLab& gl) {
 class GitLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenStore((dir_.path() / "velk.db").string());
+    auto s = OpenStore(dir_ / "velk.db");
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
   }
@@ -614,7 +590,7 @@ TEST_F(GitLabTest, RedirectWithinOriginKeepsToken) {
 
 TEST_F(GitLabTest, HTTPSVerifiesCertificate) {
   TempDir tls;
-  FakeGitLab fake({"--tls-dir", tls.path().string()}, true);
+  FakeGitLab fake({"--tls-dir", tls.path()}, true);
   auto gl = Client(fake.url());
   ExpectGitLabFailure(gl->Connect(Context::Background(), goodToken),
                       "gitlab request failed: ", true);
@@ -622,7 +598,7 @@ TEST_F(GitLabTest, HTTPSVerifiesCertificate) {
   EXPECT_TRUE(fake.Requests().empty());  // the handshake failed before anything was sent
 
   // Trusting the certificate (the way OpenSSL tools are told of another store) makes it work.
-  const std::string cert = (tls.path() / "cert.pem").string();
+  const std::string cert = tls / "cert.pem";
   ScopedEnv trust({{"SSL_CERT_FILE", cert.c_str()}});
   auto user = gl->Connect(Context::Background(), goodToken);
   ASSERT_TRUE(user) << user.error().message();

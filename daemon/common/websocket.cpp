@@ -1,0 +1,125 @@
+// The WebSocket connection on Boost.Beast: the only file that instantiates Beast's WebSocket
+// templates.
+#include <algorithm>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/websocket.h"
+#include "common/websocket_accept.h"
+
+namespace velk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(tcp::socket socket, const WebSocketOptions& options)
+      : ws_(std::move(socket)), timer_(ws_.get_executor()) {
+    ws_.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = websocket::stream_base::none(),
+        .keep_alive_pings = false,
+    });
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws_.write_buffer_bytes(std::max<size_t>(options.writeBufferSize, 8));
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    readBufferSize_ = options.readBufferSize;
+  }
+
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+
+  asio::awaitable<Result<Message>> Read() override {
+    beast::flat_buffer buf;
+    buf.reserve(readBufferSize_);
+    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
+    if (ec) {
+      doClose();
+      co_return Fail(Error(ec.message()));
+    }
+    co_return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
+  }
+
+  asio::awaitable<Status> WriteText(std::string_view data,
+                                    std::chrono::milliseconds deadline) override {
+    if (closed_) co_return Fail(Error("use of closed network connection"));
+    timer_.expires_after(deadline);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->doClose();
+    });
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
+    timer_.cancel();
+    if (ec) {
+      doClose();
+      co_return Fail(Error(ec.message()));
+    }
+    co_return Status{};
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
+  }
+
+  asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline) override {
+    if (closed_) co_return;
+    auto self = shared_from_this();
+    // A peer that never answers the close frame is cut off at the deadline.
+    asio::steady_timer limit(ws_.get_executor());
+    limit.expires_after(deadline);
+    limit.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->doClose();
+    });
+    websocket::close_reason reason(static_cast<websocket::close_code>(code));
+    co_await ws_.async_close(reason, tuple_awaitable);
+    limit.cancel();
+    doClose();
+  }
+
+ private:
+  void doClose() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+    timer_.cancel();
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;  // the deadline of the write in flight
+  size_t readBufferSize_ = 4096;
+  bool closed_ = false;  // strand only
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(
+    tcp::socket socket, const bhttp::request<bhttp::string_body>& request,
+    const WebSocketOptions& options) {
+  auto ws = std::make_shared<BeastWebSocket>(std::move(socket), options);
+  auto [ec] = co_await ws->stream().async_accept(request, tuple_awaitable);
+  if (ec) {
+    ws->Close();
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+}  // namespace velk::http
