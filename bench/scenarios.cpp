@@ -733,7 +733,7 @@ Status Bench::Idle(Daemon& d) {
   double cpuPct = (cpu1 - cpu0) / wall * 100;
   std::string what = fmt::format("{} watching browsers", Thousands(sizes_.idleConns));
   rows_.push_back(Row{"idle", what + ", memory per connection", fmt::format("{:.1f} KiB", perConn),
-                      "", "<= 16 KiB", perConn <= 16});
+                      "", "<= 6 KiB", perConn <= 6});
   rows_.push_back(Row{"idle", fmt::format("{}, CPU over {} s", what, sizes_.idleSeconds),
                       fmt::format("{:.2f}% of a core", cpuPct), "", "< 1%", cpuPct < 1});
   closeIdle_ = [kept] { kept->CloseAll(); };
