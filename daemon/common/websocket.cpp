@@ -48,7 +48,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
       // Wait for the next message with no buffer of ours: a read into no room ends once its first
       // frame has begun (pings and a close are handled on the way), so that a connection that
       // only waits holds nothing but the stream's own small read buffer.
-      auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(), tuple_awaitable);
+      // (Room of no size at a real address: Beast's UTF-8 check does arithmetic on it.)
+      auto [ec, n] =
+          co_await ws_.async_read_some(asio::mutable_buffer(&noRoom_, 0), tuple_awaitable);
       if (ec) {
         doClose();
         co_return Fail(Error(ec.message()));
@@ -116,6 +118,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;  // the deadline of the write in flight
   size_t readBufferSize_ = 4096;
+  char noRoom_ = 0;      // where Read waits for a message, reading none of it
   bool closed_ = false;  // strand only
 };
 
