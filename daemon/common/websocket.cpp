@@ -44,7 +44,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
   asio::awaitable<Result<Message>> Read() override {
-    if (ws_.is_message_done()) {
+    if (readBufferSize_ == 0 && ws_.is_message_done()) {
       // Wait for the next message with no buffer of ours: a read into no room ends once its first
       // frame has begun (pings and a close are handled on the way), so that a connection that
       // only waits holds nothing but the stream's own small read buffer.

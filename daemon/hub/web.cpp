@@ -310,7 +310,8 @@ awaitable<void> webTicker::run(std::shared_ptr<webTicker> self, std::chrono::mil
 }
 
 awaitable<void> Hub::ServeWebWS(http::ResponseWriter&, http::Request& r) {
-  auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{});
+  // A browser mostly waits: no read buffer while it does.
+  auto ws = co_await r.UpgradeWebSocket(http::WebSocketOptions{.readBufferSize = 0});
   if (ws) co_await ServeWeb(std::move(ws), r.remoteAddr);
 }
 
