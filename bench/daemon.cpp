@@ -79,15 +79,19 @@ int Daemon::pid() const {
   return impl_->proc ? impl_->proc->Pid() : -1;
 }
 
-Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& binary, const std::string& dir) {
+Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& binary, const std::string& dir,
+                                              const std::string& cpus) {
   auto port = FreePort();
   if (!port) return Fail(port.error());
   auto impl = std::make_unique<Impl>();
   std::string db = dir + "/velk.db";
   std::string addr = fmt::format("127.0.0.1:{}", *port);
   std::string token = RandomToken();
+  std::vector<std::string> args = {binary, "-addr", addr, "-db", db, "-webdist", ""};
+  // taskset sets the affinity and execs velkd in the same process, so pid() stays velkd's.
+  if (!cpus.empty()) args.insert(args.begin(), {"taskset", "-c", cpus});
   auto proc = Process::Start(Command{
-      .Args = {binary, "-addr", addr, "-db", db, "-webdist", ""},
+      .Args = std::move(args),
       .Dir = dir,
       .Env = {{"VELK_TOKEN", token},
               {"VELK_REPO_DIR", dir + "/repos"},

@@ -14,8 +14,10 @@ namespace velk::bench {
 class Daemon {
  public:
   // Starts velkd from binary with its database under dir and waits (up to 30 s) until it
-  // accepts connections.
-  static Result<std::unique_ptr<Daemon>> Start(const std::string& binary, const std::string& dir);
+  // accepts connections. cpus (taskset's list, e.g. "0,1"): the CPUs it alone may run on, set
+  // before it starts, so that it sizes its thread pool from them; empty: the benchmark's own.
+  static Result<std::unique_ptr<Daemon>> Start(const std::string& binary, const std::string& dir,
+                                               const std::string& cpus = {});
   ~Daemon();
 
   const Endpoint& endpoint() const { return ep_; }

@@ -30,7 +30,8 @@ struct Options {
   bool keep = false;
   bool verbose = false;  // print what the daemons logged
   unsigned threads = 0;
-  std::string only;  // comma-separated scenario names; empty for all
+  std::string daemonCPUs;  // --daemon-cpus: the CPUs velkd alone runs on; empty: ours
+  std::string only;        // comma-separated scenario names; empty for all
   std::vector<std::pair<std::string, int64_t>> sizes;  // --size name=value
 };
 
@@ -55,7 +56,10 @@ bool SetSize(Sizes& s, const std::string& name, int64_t v) {
                                                  {"manyRate", &s.manyRate},
                                                  {"manySeconds", &s.manySeconds},
                                                  {"longListSessions", &s.longListSessions},
-                                                 {"longListBrowsers", &s.longListBrowsers}};
+                                                 {"longListBrowsers", &s.longListBrowsers},
+                                                 {"oneSessionBrowsers", &s.oneSessionBrowsers},
+                                                 {"oneSessionRate", &s.oneSessionRate},
+                                                 {"oneSessionSeconds", &s.oneSessionSeconds}};
   for (auto& [n, p] : wide) {
     if (name == n) return *p = v, true;
   }
@@ -68,7 +72,7 @@ bool SetSize(Sizes& s, const std::string& name, int64_t v) {
 [[noreturn]] void Usage(int code) {
   std::fputs(
       "usage: velk-bench --velkd PATH [--smoke] [--only A,B] [--size NAME=N] [--dir DIR] [--keep] "
-      "[--verbose] [--threads N]\n"
+      "[--verbose] [--threads N] [--daemon-cpus LIST]\n"
       "  --velkd    the velkd binary to start (default: $VELKD)\n"
       "  --smoke    tiny sizes: proves the scenarios run, measures nothing worth reading\n"
       "  --only     run only these scenarios (history needs ingest-1's session)\n"
@@ -76,7 +80,9 @@ bool SetSize(Sizes& s, const std::string& name, int64_t v) {
       "  --dir      work directory for the databases (default: a new one under $TMPDIR)\n"
       "  --keep     leave the work directory in place\n"
       "  --verbose  print what the daemons logged\n"
-      "  --threads  client threads (default: the CPUs this process may use, at least 2)\n",
+      "  --threads  client threads (default: the CPUs this process may use, at least 2)\n"
+      "  --daemon-cpus  run velkd on these CPUs only (taskset's LIST, e.g. 0,1), the client\n"
+      "             where this process runs (e.g. under taskset -c 2-5)\n",
       code == 0 ? stdout : stderr);
   std::exit(code);
 }
@@ -96,6 +102,8 @@ Options Parse(int argc, char** argv) {
       o.dir = value();
     } else if (a == "--threads") {
       o.threads = static_cast<unsigned>(std::stoul(value()));
+    } else if (a == "--daemon-cpus") {
+      o.daemonCPUs = value();
     } else if (a == "--only") {
       o.only = fmt::format(",{},", value());
     } else if (a == "--size") {
@@ -172,7 +180,7 @@ int Run(int argc, char** argv) {
     }
     dir = templ;
   }
-  for (const char* sub : {"/a", "/b", "/fleet", "/many", "/long-list"})
+  for (const char* sub : {"/a", "/b", "/fleet", "/many", "/long-list", "/one-session"})
     std::filesystem::create_directories(dir + sub);
 
   Sizes sizes = opt.smoke ? Sizes::Smoke() : Sizes::Full();
@@ -197,7 +205,7 @@ int Run(int argc, char** argv) {
   run("ceiling", [&] { return bench.Ceiling(); });
   std::string daemonOutput;
   {
-    auto d = Daemon::Start(opt.velkd, dir + "/a");
+    auto d = Daemon::Start(opt.velkd, dir + "/a", opt.daemonCPUs);
     if (!d) {
       bench.Failed("velkd", d.error());
       ok = false;
@@ -217,7 +225,7 @@ int Run(int argc, char** argv) {
   {
     // A daemon of its own, so that memory freed by earlier scenarios cannot hide what idle
     // connections cost.
-    auto d = Daemon::Start(opt.velkd, dir + "/b");
+    auto d = Daemon::Start(opt.velkd, dir + "/b", opt.daemonCPUs);
     if (!d) {
       bench.Failed("velkd", d.error());
       ok = false;
@@ -236,7 +244,7 @@ int Run(int argc, char** argv) {
   // sessions only.
   auto alone = [&](const char* name, const char* sub, Status (Bench::*scenario)(Daemon&)) {
     if (!opt.only.empty() && opt.only.find(fmt::format(",{},", name)) == std::string::npos) return;
-    auto d = Daemon::Start(opt.velkd, dir + sub);
+    auto d = Daemon::Start(opt.velkd, dir + sub, opt.daemonCPUs);
     if (!d) {
       bench.Failed("velkd", d.error());
       ok = false;
@@ -252,9 +260,11 @@ int Run(int argc, char** argv) {
   alone("fleet", "/fleet", &Bench::Fleet);
   alone("many", "/many", &Bench::Many);
   alone("long-list", "/long-list", &Bench::LongList);
+  alone("one-session", "/one-session", &Bench::OneSession);
 
-  fmt::print("velk-bench{}: {} CPUs usable (of {}), {} client threads\n",
-             opt.smoke ? " --smoke" : "", cpus, std::thread::hardware_concurrency(), threads);
+  fmt::print("velk-bench{}: {} CPUs usable (of {}), {} client threads, velkd on {}\n",
+             opt.smoke ? " --smoke" : "", cpus, std::thread::hardware_concurrency(), threads,
+             opt.daemonCPUs.empty() ? std::string("the same CPUs") : "CPUs " + opt.daemonCPUs);
   PrintTable(bench.rows());
   if ((!ok || opt.verbose) && !daemonOutput.empty())
     fmt::print(stderr, "velkd said:\n{}\n", daemonOutput);

@@ -52,6 +52,9 @@ Sizes Sizes::Full() {
       .manySeconds = 10,
       .longListSessions = 10'000,
       .longListBrowsers = 100,
+      .oneSessionBrowsers = 10'000,
+      .oneSessionRate = 100,
+      .oneSessionSeconds = 10,
   };
 }
 
@@ -77,6 +80,9 @@ Sizes Sizes::Smoke() {
       .manySeconds = 1,
       .longListSessions = 50,
       .longListBrowsers = 5,
+      .oneSessionBrowsers = 20,
+      .oneSessionRate = 50,
+      .oneSessionSeconds = 1,
   };
 }
 
@@ -585,26 +591,19 @@ Status Bench::Stream(Daemon& d) {
   return {};
 }
 
-Status Bench::FanOut(Daemon& d) {
-  auto ep = d.endpoint();
-  const std::string session = SessionID("bench-fanout");
-  auto dial = [ep, session] { return DialAgent(ep, session); };
-  auto agent = RunOn(pool_.Strand(), dial);
-  if (!agent) return Fail(agent.error());
-  int64_t n = static_cast<int64_t>(sizes_.fanoutRate) * sizes_.fanoutSeconds;
-  Crowd crowd;
-  if (auto st = OpenCrowd(pool_, ep, crowd, sizes_.fanoutBrowsers, session, n, true, n); !st)
-    return st;
-  if (auto st = Probe(*agent, crowd); !st) return st;
-  auto send = [&] { return SendEvents(*agent, n, "message", sizes_.fanoutRate); };
-  if (auto st = RunOn(agent->ws->executor(), send); !st) return st;
-  bool done = WaitDone(crowd, stepTimeout);
-  auto losses = Losses(crowd, n);
-  crowd.CloseAll();
-  agent->ws->Close();
-  if (!done) return Failf("the last events did not arrive");
+namespace {
+
+struct Latency {
+  double p50 = 0, p99 = 0, max = 0;  // ms
+};
+
+// Over every latency the crowd's browsers recorded.
+Result<Latency> Percentiles(const Crowd& crowd) {
   std::vector<uint32_t> all;
-  all.reserve(static_cast<size_t>(n) * crowd.browsers.size());
+  size_t n = 0;
+  for (const auto& b : crowd.browsers)
+    n += b->latencyUs.size();
+  all.reserve(n);
   for (const auto& b : crowd.browsers)
     all.insert(all.end(), b->latencyUs.begin(), b->latencyUs.end());
   if (all.empty()) return Failf("no latencies recorded");
@@ -613,18 +612,97 @@ Status Bench::FanOut(Daemon& d) {
     std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(k), all.end());
     return all[k] / 1000.0;
   };
-  double p50 = at(0.50), p99 = at(0.99);
-  double max = *std::max_element(all.begin(), all.end()) / 1000.0;
+  Latency l;
+  l.p50 = at(0.50);
+  l.p99 = at(0.99);
+  l.max = *std::max_element(all.begin(), all.end()) / 1000.0;
+  return l;
+}
+
+struct FanOutResult {
+  Latency latency;
+  std::string losses;   // empty when every event reached every browser
+  int64_t rssIdle = 0;  // velkd's VmRSS, KiB: before the browsers, with them, after sending
+  int64_t rssConnected = 0;
+  int64_t rssAfter = 0;
+};
+
+// One agent sends rate events a second for seconds to browsers subscribed browsers of its
+// session; the latency of every receipt.
+Result<FanOutResult> FanOutRun(Pool& pool, Daemon& d, const std::string& name, int browsers,
+                               int rate, int seconds) {
+  auto ep = d.endpoint();
+  const std::string session = SessionID(name);
+  FanOutResult out;
+  out.rssIdle = ResidentKiB(d.pid());
+  auto dial = [ep, session] { return DialAgent(ep, session); };
+  auto agent = RunOn(pool.Strand(), dial);
+  if (!agent) return Fail(agent.error());
+  int64_t n = static_cast<int64_t>(rate) * seconds;
+  Crowd crowd;
+  if (auto st = OpenCrowd(pool, ep, crowd, browsers, session, n, true, n); !st)
+    return Fail(st.error());
+  if (auto st = Probe(*agent, crowd); !st) return Fail(st.error());
+  out.rssConnected = ResidentKiB(d.pid());
+  auto send = [&] { return SendEvents(*agent, n, "message", rate); };
+  if (auto st = RunOn(agent->ws->executor(), send); !st) return Fail(st.error());
+  bool done = WaitDone(crowd, stepTimeout);
+  out.rssAfter = ResidentKiB(d.pid());
+  out.losses = Losses(crowd, n);
+  crowd.CloseAll();
+  agent->ws->Close();
+  if (!done) return Failf("the last events did not arrive");
+  auto latency = Percentiles(crowd);
+  if (!latency) return Fail(latency.error());
+  out.latency = *latency;
+  return out;
+}
+
+std::string MiB(int64_t kib) {
+  return fmt::format("{:.0f}", static_cast<double>(kib) / 1024);
+}
+
+}  // namespace
+
+Status Bench::FanOut(Daemon& d) {
+  auto r = FanOutRun(pool_, d, "bench-fanout", sizes_.fanoutBrowsers, sizes_.fanoutRate,
+                     sizes_.fanoutSeconds);
+  if (!r) return Fail(r.error());
   std::string what = fmt::format("{}/s for {} s to {} browsers", Thousands(sizes_.fanoutRate),
                                  sizes_.fanoutSeconds, Thousands(sizes_.fanoutBrowsers));
+  const auto& l = r->latency;
   rows_.push_back(
-      Row{"fan-out", what + ", p50", fmt::format("{:.1f} ms", p50), "", "", std::nullopt});
+      Row{"fan-out", what + ", p50", fmt::format("{:.1f} ms", l.p50), "", "", std::nullopt});
   rows_.push_back(
-      Row{"fan-out", what + ", p99", fmt::format("{:.1f} ms", p99), "", "<= 60 ms", p99 <= 60});
+      Row{"fan-out", what + ", p99", fmt::format("{:.1f} ms", l.p99), "", "<= 60 ms", l.p99 <= 60});
   rows_.push_back(
-      Row{"fan-out", what + ", max", fmt::format("{:.1f} ms", max), "", "", std::nullopt});
+      Row{"fan-out", what + ", max", fmt::format("{:.1f} ms", l.max), "", "", std::nullopt});
   rows_.push_back(Row{"fan-out", "events missing at browsers",
-                      losses.empty() ? std::string("0") : losses, "", "0", losses.empty()});
+                      r->losses.empty() ? std::string("0") : r->losses, "", "0",
+                      r->losses.empty()});
+  return {};
+}
+
+Status Bench::OneSession(Daemon& d) {
+  auto r = FanOutRun(pool_, d, "bench-one-session", sizes_.oneSessionBrowsers,
+                     sizes_.oneSessionRate, sizes_.oneSessionSeconds);
+  if (!r) return Fail(r.error());
+  std::string what = fmt::format("{} browsers, {}/s for {} s", Thousands(sizes_.oneSessionBrowsers),
+                                 sizes_.oneSessionRate, sizes_.oneSessionSeconds);
+  const auto& l = r->latency;
+  rows_.push_back(
+      Row{"one session", what + ", p50", fmt::format("{:.1f} ms", l.p50), "", "", std::nullopt});
+  rows_.push_back(Row{"one session", what + ", p99", fmt::format("{:.1f} ms", l.p99), "",
+                      "<= 100 ms", l.p99 <= 100});
+  rows_.push_back(
+      Row{"one session", what + ", max", fmt::format("{:.1f} ms", l.max), "", "", std::nullopt});
+  rows_.push_back(Row{"one session", "events missing at browsers",
+                      r->losses.empty() ? std::string("0") : r->losses, "", "0",
+                      r->losses.empty()});
+  rows_.push_back(
+      Row{"one session", "velkd memory (RSS): alone / with browsers / after sending",
+          fmt::format("{} / {} / {} MiB", MiB(r->rssIdle), MiB(r->rssConnected), MiB(r->rssAfter)),
+          "", "", std::nullopt});
   return {};
 }
 
@@ -655,7 +733,7 @@ Status Bench::Idle(Daemon& d) {
   double cpuPct = (cpu1 - cpu0) / wall * 100;
   std::string what = fmt::format("{} watching browsers", Thousands(sizes_.idleConns));
   rows_.push_back(Row{"idle", what + ", memory per connection", fmt::format("{:.1f} KiB", perConn),
-                      "", "<= 16 KiB", perConn <= 16});
+                      "", "<= 6 KiB", perConn <= 6});
   rows_.push_back(Row{"idle", fmt::format("{}, CPU over {} s", what, sizes_.idleSeconds),
                       fmt::format("{:.2f}% of a core", cpuPct), "", "< 1%", cpuPct < 1});
   closeIdle_ = [kept] { kept->CloseAll(); };
@@ -872,18 +950,9 @@ Status Bench::Many(Daemon& d) {
   CloseAgents(*agents);
   if (!sent) return sent;
   if (!done) return Failf("the last events did not arrive");
-  std::vector<uint32_t> all;
-  all.reserve(static_cast<size_t>(events) * crowd.browsers.size());
-  for (const auto& b : crowd.browsers)
-    all.insert(all.end(), b->latencyUs.begin(), b->latencyUs.end());
-  if (all.empty()) return Failf("no latencies recorded");
-  auto at = [&](double q) {
-    auto k = static_cast<size_t>(q * static_cast<double>(all.size() - 1));
-    std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(k), all.end());
-    return all[k] / 1000.0;
-  };
-  double p50 = at(0.50), p99 = at(0.99);
-  double max = *std::max_element(all.begin(), all.end()) / 1000.0;
+  auto latency = Percentiles(crowd);
+  if (!latency) return Fail(latency.error());
+  auto [p50, p99, max] = *latency;
   std::string what = fmt::format("{} sessions x {} browsers, {}/s for {} s", Thousands(n), per,
                                  sizes_.manyRate, sizes_.manySeconds);
   rows_.push_back(Row{"many", what + ", p50", fmt::format("{:.1f} ms", p50), "", "", std::nullopt});

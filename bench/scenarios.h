@@ -35,6 +35,9 @@ struct Sizes {
   int manySeconds;
   int longListSessions;  // known and offline before the broadcast
   int longListBrowsers;
+  int oneSessionBrowsers;  // all subscribed to one session
+  int oneSessionRate;      // events per second
+  int oneSessionSeconds;
 
   static Sizes Full();
   static Sizes Smoke();
@@ -66,6 +69,7 @@ class Bench {
   Status Fleet(Daemon& d);
   Status Many(Daemon& d);
   Status LongList(Daemon& d);
+  Status OneSession(Daemon& d);
 
   // Idle's browsers stay open until this is called: call it once that daemon has stopped, so
   // that 10,000 removals, each followed by a session-list broadcast, load nothing.

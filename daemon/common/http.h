@@ -53,6 +53,9 @@ class WebSocket;
 class Connection;  // the server's side of one client connection
 
 struct WebSocketOptions {
+  // Bytes reserved for a message before it begins. 0: none; the read first waits, holding no
+  // buffer, for a message to begin (for connections that mostly wait), at the cost of one more
+  // read operation per message.
   size_t readBufferSize = 4096;
   size_t writeBufferSize = 4096;
 };

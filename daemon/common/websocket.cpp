@@ -44,6 +44,19 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
   asio::awaitable<Result<Message>> Read() override {
+    if (readBufferSize_ == 0 && ws_.is_message_done()) {
+      // Wait for the next message with no buffer of ours: a read into no room ends once its first
+      // frame has begun (pings and a close are handled on the way), so that a connection that
+      // only waits holds nothing but the stream's own small read buffer.
+      // (Room of no size at a real address: Beast's UTF-8 check does arithmetic on it.)
+      auto [ec, n] =
+          co_await ws_.async_read_some(asio::mutable_buffer(&noRoom_, 0), tuple_awaitable);
+      if (ec) {
+        doClose();
+        co_return Fail(Error(ec.message()));
+      }
+      if (ws_.is_message_done()) co_return Message{std::string(), ws_.got_binary()};
+    }
     beast::flat_buffer buf;
     buf.reserve(readBufferSize_);
     auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
@@ -105,6 +118,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;  // the deadline of the write in flight
   size_t readBufferSize_ = 4096;
+  char noRoom_ = 0;      // where Read waits for a message, reading none of it
   bool closed_ = false;  // strand only
 };
 

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/wake.h"
@@ -107,10 +109,15 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   size_t inboxBytes_ = 0;
 };
 
-// One browser WebSocket.
+// One browser WebSocket. Its read task lives as long as the connection; its write task only
+// while there is something to write, so an idle browser costs no coroutine, timer or wake-up.
 //
-//   connected --4096 items queued--> dropped --read fails--> removed
-//       +------ read fails or a write fails ----------------> removed
+// States (state_): idle -> queued when an item is queued; queued -> writing at the next tick of
+// the hub's flush clock (webTicker; the write task starts); writing -> resting after a write
+// (the task waits for the next tick, as more is likely on its way); resting -> writing at that
+// tick; writing -> idle when a tick finds nothing to write (the task ends). queued or resting ->
+// writing at once when webFlushEarly items wait, and writing goes on without resting while they
+// do. Any state -> ended when webMaxPending items wait, the read or a write fails, or drop().
 class webClient : public std::enable_shared_from_this<webClient> {
  public:
   webClient(std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn);
@@ -126,40 +133,85 @@ class webClient : public std::enable_shared_from_this<webClient> {
   void deliverSpawnStatus(std::shared_ptr<const std::string> message, uint64_t gen);
   // Queues, in order, each of events whose session the client watches.
   void deliverEvents(const std::vector<detail::sharedEvent>& events);
-  // Sets done and closes the network connection at once. Idempotent, any thread.
+  // Ends the client and closes the network connection at once. Idempotent, any thread.
   void drop();
+  // The hub's flush clock ticked: starts the flush of what is queued. Any thread.
+  void tick();
 
-  boost::asio::awaitable<void> writePump();
-  boost::asio::awaitable<void> readPump();
+  // Reads subscriptions until the connection ends, then removes the client from the hub.
+  static boost::asio::awaitable<void> readTask(std::shared_ptr<webClient> self);
 
   std::string indexedSub;  // Hub::mu_: the session under which the hub indexes this client
 
  private:
+  enum class state {
+    idle,     // nothing queued, no write task
+    queued,   // something queued, no write task: the next tick starts one
+    writing,  // the write task writes, or takes what is queued
+    resting,  // the write task wrote at the last tick and waits for the next (parked_)
+    ended,    // nothing is queued any more; the write task, if any, ends
+  };
+  // What to do, outside mu_, after a change of state.
+  enum class kick { none, start, resume, stop };
+
   // One waiting message of a kind that only its latest counts.
   struct latest {
     std::shared_ptr<const std::string> message;
     uint64_t gen = 0;  // of the newest one delivered, sent or not
   };
   void deliverLatest(latest& slot, std::shared_ptr<const std::string> message, uint64_t gen);
-  // mu_ held: whether one more item may be queued; on reaching the limit marks the client
-  // dropped and starts the drop instead.
+  // mu_ held: whether one more item may be queued; on reaching the limit ends the client and
+  // starts the drop instead.
   bool admitLocked();
   size_t pendingLocked() const;  // mu_ held: items waiting, of every kind
-  // mu_ held: whether the write task sleeps and must be woken (it is then marked awake).
-  bool takeIdleLocked();
-  void wakeWriter();
+  // mu_ held, after items were queued: an idle client waits for the next tick; with early, one
+  // that waits for a tick and has webFlushEarly items writes at once.
+  kick queuedLocked(bool early);
+  void listLocked();  // mu_ held: puts the client on the hub's next tick unless it is on it
+  void act(kick k);   // without mu_: starts, resumes or stops the write task
+  static boost::asio::awaitable<void> writeTask(std::shared_ptr<webClient> self);
+  // The write task, after a write: true to write again (now or at the next tick), false when
+  // the client has ended.
+  boost::asio::awaitable<bool> rest();
 
-  std::mutex mu_;  // guards sub_, list_, spawn_, events_, dropped_, writerIdle_, tickWait_
+  const unsigned slot_;  // of the hub's flush clock
+
+  std::mutex mu_;  // guards everything below
+  state state_ = state::idle;
+  bool listed_ = false;                         // on the hub's flush clock for its next tick
+  std::move_only_function<void(bool)> parked_;  // resumes the resting write task
   std::string sub_;
   latest list_;
   latest spawn_;
   std::vector<detail::sharedEvent> events_;
-  bool dropped_ = false;
-  bool writerIdle_ = false;
-  bool tickWait_ = false;  // the write task waits for a tick that webFlushEarly may cut short
-  std::atomic<bool> done_{false};
-  boost::asio::steady_timer flush_;              // the write task's wait; strand only
-  std::chrono::steady_clock::time_point epoch_;  // ticks fall at epoch_ + k * the hub's period
+};
+
+// The flush clock of every browser of a hub. Each browser has a slot, and its ticks fall every
+// webFlushPeriod at its slot's phase (epoch + (k * webFlushSlots + slot) * period /
+// webFlushSlots), so that the browsers' writes spread over the period instead of coming all at
+// once. At each tick the clock calls tick() of each browser of that slot put on it since its last
+// one. It runs only while some browser waits for it.
+inline constexpr unsigned webFlushSlots = 8;
+
+class webTicker : public std::enable_shared_from_this<webTicker> {
+ public:
+  // The slot of a new browser: each in turn.
+  unsigned NextSlot() { return nextSlot_++ % webFlushSlots; }
+  // Puts c on its slot's next tick, starting the clock when it is stopped. ex: an executor of
+  // the I/O context to run the clock on. Any thread.
+  void Add(std::weak_ptr<webClient> c, unsigned slot, const boost::asio::any_io_executor& ex,
+           std::chrono::milliseconds period);
+
+ private:
+  static boost::asio::awaitable<void> run(std::shared_ptr<webTicker> self,
+                                          std::chrono::milliseconds period);
+
+  const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::atomic<unsigned> nextSlot_{0};
+  std::mutex mu_;  // guards due_, waiting_, running_; never held while taking a client's lock
+  std::vector<std::weak_ptr<webClient>> due_[webFlushSlots];
+  size_t waiting_ = 0;  // in due_, all slots
+  bool running_ = false;
 };
 
 }  // namespace velk

@@ -38,7 +38,8 @@ const Error& ErrUnknownSession() {
   return e;
 }
 
-Hub::Hub(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+Hub::Hub(std::shared_ptr<Store> store)
+    : store_(std::move(store)), ticker_(std::make_shared<webTicker>()) {}
 
 namespace detail {
 
@@ -159,12 +160,18 @@ std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& even
 }  // namespace detail
 
 awaitable<std::vector<SessionView>> Hub::SessionsView() {
-  auto rows = co_await store_->Sessions(use_awaitable);
-  std::vector<SessionView> out;
-  if (!rows) {
-    Log("hub: list sessions: {}", rows.error());
-    co_return out;
+  auto sessions = co_await readSessions();
+  if (!sessions) {
+    Log("hub: list sessions: {}", sessions.error());
+    co_return std::vector<SessionView>{};
   }
+  co_return std::move(*sessions);
+}
+
+awaitable<Result<std::vector<SessionView>>> Hub::readSessions() {
+  auto rows = co_await store_->Sessions(use_awaitable);
+  if (!rows) co_return Fail(rows.error());
+  std::vector<SessionView> out;
   out.reserve(rows->size());
   std::lock_guard lock(mu_);
   for (auto& row : *rows) {
@@ -212,7 +219,7 @@ awaitable<void> Hub::buildSessionLists() {
       }
     }
     if (last) {
-      pace.expires_at(*last + webFlushPeriod);
+      pace.expires_at(*last + webFlushPeriod_);
       co_await pace.async_wait(asio::as_tuple(use_awaitable));
     }
     {
@@ -223,13 +230,24 @@ awaitable<void> Hub::buildSessionLists() {
     last = std::chrono::steady_clock::now();
     try {
       uint64_t gen = ++listGen_;
-      auto msg =
-          std::make_shared<const std::string>(detail::encodeSessionList(co_await SessionsView()));
+      auto sessions = co_await readSessions();
+      if (!sessions) Log("hub: list sessions: {}", sessions.error());
+      auto msg = std::make_shared<const std::string>(
+          detail::encodeSessionList(sessions ? *sessions : std::vector<SessionView>{}));
+      {
+        // Kept before it goes out: a browser that comes after this takes it from here, one that
+        // came before is among webClients() below.
+        std::lock_guard lock(listMu_);
+        lastList_ = sessions ? msg : nullptr;
+        lastListGen_ = gen;
+      }
       for (auto& c : webClients())
         c->deliverSessionList(msg, gen);
     } catch (const std::exception& ex) {
       // Out of memory while encoding: this list is lost, the next change builds another.
       Log("hub: session list: {}", ex.what());
+      std::lock_guard lock(listMu_);
+      lastList_ = nullptr;
     }
   }
 }
@@ -250,25 +268,33 @@ void Hub::BroadcastSpawnStatus() {
     c->deliverSpawnStatus(msg, gen);
 }
 
-std::vector<std::shared_ptr<webClient>> Hub::subscribersOf(
-    const std::vector<detail::sharedEvent>& events) {
-  std::vector<std::shared_ptr<webClient>> out;
+Hub::webList Hub::subscribersOf(const std::vector<detail::sharedEvent>& events) {
   std::lock_guard lock(mu_);
+  auto of = [this](const std::string& id) -> webList {
+    auto it = subs_.find(id);
+    if (it == subs_.end()) return nullptr;
+    auto& s = it->second;
+    if (!s.list) {
+      s.list = std::make_shared<const std::vector<std::shared_ptr<webClient>>>(s.members.begin(),
+                                                                               s.members.end());
+    }
+    return s.list;
+  };
   const std::string* last = nullptr;
-  size_t sessions = 0;
+  std::vector<webList> lists;
   for (const auto& e : events) {
     if (last && *last == e->sessionID) continue;
     last = &e->sessionID;
-    ++sessions;
-    if (auto it = subs_.find(e->sessionID); it != subs_.end())
-      out.insert(out.end(), it->second.begin(), it->second.end());
+    if (auto l = of(e->sessionID)) lists.push_back(std::move(l));
   }
-  if (sessions > 1) {
-    // Events of several sessions in one run (rare): each browser once.
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-  }
-  return out;
+  if (lists.size() <= 1) return lists.empty() ? nullptr : std::move(lists.front());
+  // Events of several sessions in one run (rare): each browser once.
+  std::vector<std::shared_ptr<webClient>> out;
+  for (const auto& l : lists)
+    out.insert(out.end(), l->begin(), l->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return std::make_shared<const std::vector<std::shared_ptr<webClient>>>(std::move(out));
 }
 
 void Hub::publishEvents(const std::vector<detail::frame>& frames) {
@@ -282,8 +308,10 @@ void Hub::publishEvents(const std::vector<detail::frame>& frames) {
   for (const auto& f : frames)
     events.push_back(detail::makePendingEvent(f.sessionID, f.seq, f.raw));
   // One visit, and one lock, per watching browser for the whole run of events.
-  for (auto& c : subscribersOf(events))
-    c->deliverEvents(events);
+  if (auto list = subscribersOf(events)) {
+    for (const auto& c : *list)
+      c->deliverEvents(events);
+  }
 }
 
 // ---- forgetting sessions ----

@@ -65,6 +65,7 @@ inline constexpr std::chrono::milliseconds retentionCheckInterval{60'000};
 
 class agentConn;
 class webClient;
+class webTicker;
 namespace detail {
 struct frame;
 struct hubTesting;
@@ -126,10 +127,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Reports the spawn jobs; set once at start-up before the server runs, read-only afterwards.
   std::function<std::vector<SpawnJob>()> SpawnStatus;
 
-  // The browser batch period, webFlushInterval unless a test needs another; set before any
-  // browser connects.
-  std::chrono::milliseconds webFlushPeriod = webFlushInterval;
-
  private:
   friend class agentConn;
   friend class webClient;
@@ -151,13 +148,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
   std::vector<std::shared_ptr<webClient>> webClients();
   // The browsers indexed under any of the sessions of events (each once).
-  std::vector<std::shared_ptr<webClient>> subscribersOf(
-      const std::vector<detail::sharedEvent>& events);
+  using webList = std::shared_ptr<const std::vector<std::shared_ptr<webClient>>>;
+  webList subscribersOf(const std::vector<detail::sharedEvent>& events);
   // Moves c in the subscription index to id (empty: none). The client's own subscription,
   // which decides what it is sent, is set by its read task before this.
   void subscribe(const std::shared_ptr<webClient>& c, std::string id);
   void unindexLocked(const std::shared_ptr<webClient>& c);  // mu_ held
   boost::asio::awaitable<void> buildSessionLists();
+  // Every stored session with its live online state; the store's error as is.
+  boost::asio::awaitable<Result<std::vector<SessionView>>> readSessions();
 
   std::shared_ptr<Store> store_;
 
@@ -165,15 +164,29 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<std::string, std::shared_ptr<agentConn>, std::less<>> agents_;
   std::set<std::shared_ptr<webClient>> webs_;
   // The browsers subscribed to each session, so that relaying an event costs its watchers only.
-  std::map<std::string, std::set<std::shared_ptr<webClient>>, std::less<>> subs_;
+  struct subscribers {
+    std::set<std::shared_ptr<webClient>> members;
+    // members as a list, made by the first relay after a change and shared by the relays until
+    // the next one: a relay to many browsers copies none of them.
+    webList list;
+  };
+  std::map<std::string, subscribers, std::less<>> subs_;
 
   // Session lists and spawn statuses are numbered as they are built; a browser keeps the newest.
   std::atomic<uint64_t> listGen_{0};
   std::mutex spawnMu_;  // guards spawnGen_, so jobs are numbered in the order they are read
   uint64_t spawnGen_ = 0;
-  std::mutex listMu_;          // guards listWanted_, listBuilding_
+  std::mutex listMu_;          // guards listWanted_, listBuilding_, lastList_, lastListGen_
   bool listWanted_ = false;    // a change since the list being built was read
   bool listBuilding_ = false;  // a task builds lists
+  // The last list built from a good read, which a new browser is sent while no change waits.
+  std::shared_ptr<const std::string> lastList_;
+  uint64_t lastListGen_ = 0;
+
+  // The browser batch period, webFlushInterval unless a test sets another (hubTesting) before
+  // any browser connects.
+  std::chrono::milliseconds webFlushPeriod_ = webFlushInterval;
+  const std::shared_ptr<webTicker> ticker_;  // the browsers' flush clock
 
   friend struct detail::hubTesting;
 };

@@ -1,6 +1,8 @@
-// Test access to the hub: its subscription index, and relaying an event without an agent.
+// Test access to the hub: its subscription index, its browser batch period, and relaying an
+// event without an agent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,7 +18,11 @@ struct hubTesting {
   static size_t Subscribers(Hub& h, const std::string& id) {
     std::lock_guard lock(h.mu_);
     auto it = h.subs_.find(id);
-    return it == h.subs_.end() ? 0 : it->second.size();
+    return it == h.subs_.end() ? 0 : it->second.members.size();
+  }
+  // The browser batch period (webFlushInterval); set before any browser connects.
+  static void SetWebFlushPeriod(Hub& h, std::chrono::milliseconds period) {
+    h.webFlushPeriod_ = period;
   }
   // Sessions with at least one browser in the index.
   static size_t IndexedSessions(Hub& h) {
@@ -32,8 +38,10 @@ struct hubTesting {
       if (!h.subs_.contains(sessionID)) return;
     }
     std::vector<sharedEvent> events{makePendingEvent(sessionID, seq, raw)};
-    for (auto& c : h.subscribersOf(events))
-      c->deliverEvents(events);
+    if (auto list = h.subscribersOf(events)) {
+      for (const auto& c : *list)
+        c->deliverEvents(events);
+    }
   }
 };
 

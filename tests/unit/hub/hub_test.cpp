@@ -294,7 +294,7 @@ TEST_F(HubTest, ABrowserThatKeepsUpOutlastsABurstLargerThanItsQueue) {
   // The agent stays at most webFlushEarly events ahead of what the browser has received, as
   // one that a browser keeps up with does, so the queue never reaches its limit however the
   // threads are scheduled; without the early flush the events would wait for the tick.
-  hub->webFlushPeriod = std::chrono::hours(1);
+  detail::hubTesting::SetWebFlushPeriod(*hub, std::chrono::hours(1));
   auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
   asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
   web->Push(R"({"type":"subscribe","sessionId":"s1"})");
