@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.h"
+#include "unit/support/support.h"
 
 namespace velk {
 namespace {
@@ -54,6 +55,8 @@ TEST(GuardTest, BlockingPoolOutlivesAThrowingJob) {
   auto broken = PostBlocking(throws, asio::use_future);
   // The waiter is let go (its promise broken), not left waiting for ever.
   EXPECT_THROW(broken.get(), std::future_error);
+  // The promise breaks while the pool thread unwinds, before its guard counts the failure.
+  EXPECT_TRUE(testing::WaitFor([&] { return GuardedFailures() - before >= 1; }));
   EXPECT_EQ(GuardedFailures() - before, 1u);
   // The pool runs jobs afterwards as before, one per thread at once included.
   std::vector<std::future<int>> jobs;
