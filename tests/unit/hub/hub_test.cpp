@@ -19,6 +19,7 @@
 #include "hub/hub_testing.h"
 #include "store/store_testing.h"
 #include "unit/hub/fake_websocket.h"
+#include "unit/support/support.h"
 
 namespace velk {
 namespace {
@@ -26,16 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls cond until it holds; fails the test after the deadline.
-template <class F>
-bool WaitFor(F cond, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::WaitFor;
 
 class HubTest : public ::testing::Test {
  protected:
