@@ -188,10 +188,15 @@ class webClient : public std::enable_shared_from_this<webClient> {
 
 // The flush clock of every browser of a hub. Each browser has a slot, and its ticks fall every
 // webFlushPeriod at its slot's phase (epoch + (k * webFlushSlots + slot) * period /
-// webFlushSlots), so that the browsers' writes spread over the period instead of coming all at
-// once. At each tick the clock calls tick() of each browser of that slot put on it since its last
-// one. It runs only while some browser waits for it.
-inline constexpr unsigned webFlushSlots = 8;
+// webFlushSlots). At each tick the clock calls tick() of each browser of that slot put on it
+// since its last one. It runs only while some browser waits for it.
+//
+// One slot: every browser flushes at the same tick. Spreading them over 2, 8 or 40 phases was
+// measured slower (velk-bench, 15 CPUs: fan-out p99 45-49 ms with 2, 69-82 ms with 8, 145-183
+// ms with 40, against 47-48 ms with 1; 10,000 browsers on one session p99 120-142 ms with 1,
+// 400-590 ms with 2 or more): a burst keeps the I/O threads busy together, where spread-out
+// flushes park and wake them hundreds of times more often.
+inline constexpr unsigned webFlushSlots = 1;
 
 class webTicker : public std::enable_shared_from_this<webTicker> {
  public:
