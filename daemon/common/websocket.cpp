@@ -70,14 +70,11 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   asio::awaitable<Status> WriteText(std::string_view data,
                                     std::chrono::milliseconds deadline) override {
     if (closed_) co_return Fail(Error("use of closed network connection"));
-    timer_.expires_after(deadline);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->doClose();
-    });
+    writeDeadline_ = clock::now() + deadline;
+    armDeadline();
     auto [ec, n] =
         co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
-    timer_.cancel();
+    writeDeadline_ = noDeadline;
     if (ec) {
       doClose();
       co_return Fail(Error(ec.message()));
@@ -106,6 +103,33 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   }
 
  private:
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::time_point noDeadline = clock::time_point::max();
+
+  // The deadline timer is not set and cancelled around every write: a busy browser writes
+  // hundreds of times a second, and each timer operation takes the reactor's one lock. It is
+  // armed when a write has a deadline earlier than the one it waits for, and when it fires it
+  // closes the connection only if the write in flight has passed its own deadline; otherwise
+  // it waits again for that one, or, with no write in flight, stays unarmed. Strand only.
+  void armDeadline() {
+    if (closed_ || armedFor_ <= writeDeadline_) return;
+    armedFor_ = writeDeadline_;
+    timer_.expires_at(armedFor_);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // armed again for an earlier deadline, or closed
+      if (auto self = weak.lock()) self->deadlineReached();
+    });
+  }
+  void deadlineReached() {
+    armedFor_ = noDeadline;
+    if (closed_ || writeDeadline_ == noDeadline) return;
+    if (clock::now() >= writeDeadline_) {
+      doClose();
+      return;
+    }
+    armDeadline();
+  }
+
   void doClose() {
     if (closed_) return;
     closed_ = true;
@@ -116,7 +140,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   }
 
   websocket::stream<tcp::socket> ws_;
-  asio::steady_timer timer_;  // the deadline of the write in flight
+  asio::steady_timer timer_;                      // the write deadline's (armDeadline)
+  clock::time_point writeDeadline_ = noDeadline;  // of the write in flight
+  clock::time_point armedFor_ = noDeadline;       // what timer_ waits for
   size_t readBufferSize_ = 4096;
   char noRoom_ = 0;      // where Read waits for a message, reading none of it
   bool closed_ = false;  // strand only
