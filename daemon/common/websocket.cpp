@@ -82,6 +82,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     co_return Status{};
   }
 
+  void WritesPaused() override {
+    if (writeDeadline_ != noDeadline || armedFor_ == noDeadline) return;
+    armedFor_ = noDeadline;
+    timer_.cancel();
+  }
+
   void Close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
   }
@@ -110,7 +116,8 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   // hundreds of times a second, and each timer operation takes the reactor's one lock. It is
   // armed when a write has a deadline earlier than the one it waits for, and when it fires it
   // closes the connection only if the write in flight has passed its own deadline; otherwise
-  // it waits again for that one, or, with no write in flight, stays unarmed. Strand only.
+  // it waits again for that one, or, with no write in flight, stays unarmed. A writer that goes
+  // idle says so (WritesPaused), which stops the wait at once. Strand only.
   void armDeadline() {
     if (closed_ || armedFor_ <= writeDeadline_) return;
     armedFor_ = writeDeadline_;

@@ -43,6 +43,10 @@ class WebSocket {
   virtual boost::asio::awaitable<Status> WriteText(std::string_view data,
                                                    std::chrono::milliseconds deadline) = 0;
 
+  // Says that no write follows for a while (a writer that has gone idle), so that nothing is
+  // left waiting for the last write's deadline. Strand only; a hint, which doubles may ignore.
+  virtual void WritesPaused() {}
+
   // Closes the TCP connection at once, without a close frame. Idempotent, any thread.
   virtual void Close() = 0;
 

@@ -139,6 +139,7 @@ awaitable<void> agentConn::writePump() {
     for (auto& w : waiters)
       w->Notify();
     if (!msg) {
+      conn->WritesPaused();
       co_await writerWake_->Wait();
       continue;
     }

@@ -193,6 +193,7 @@ awaitable<void> webClient::writeTask(std::shared_ptr<webClient> self) {
     // instead of growing fresh ones at every flush.
     control.clear();
     events.clear();
+    bool idle = false;
     {
       std::lock_guard lock(self->mu_);
       if (self->state_ == state::ended) co_return;
@@ -205,8 +206,12 @@ awaitable<void> webClient::writeTask(std::shared_ptr<webClient> self) {
       if (control.empty() && events.empty()) {
         // A tick found nothing: the task ends until something is queued.
         self->state_ = state::idle;
-        co_return;
+        idle = true;
       }
+    }
+    if (idle) {
+      self->conn->WritesPaused();
+      co_return;
     }
     for (const auto& m : control) {
       if (!co_await self->conn->WriteText(*m, writeWait)) {
