@@ -518,18 +518,28 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
         web = d.browser()
         web.recv_type("session_list")
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
-        # Every change of the job reaches the browser, in order.
-        states = []
+        # Every change of the job reaches the browser, in order. The agent may say hello before
+        # the last status goes out, and a flush sends the list before the status: keep a list
+        # that shows it online whenever it comes.
+        def lists_online(m):
+            return m["type"] == "session_list" and any(
+                s["id"] == sid and s["online"] for s in m["sessions"])
+        states, listed = [], None
+        deadline = time.monotonic() + 300
         while not states or states[-1] not in ("running", "error"):
-            for j in web.recv_type("spawn_status", timeout=300)["jobs"]:
+            msg = web.recv(timeout=max(deadline - time.monotonic(), 0.1))
+            if lists_online(msg):
+                listed = msg
+            if msg["type"] != "spawn_status":
+                continue
+            for j in msg["jobs"]:
                 if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
                     states.append(j["state"])
         assert states == ["cloning", "building", "creating", "running"], states
         job = spawn_support.job_of(d, sid)
         # The agent's hello puts the session into every browser's list, online, with its repo.
-        listed = web.recv_type("session_list", timeout=60,
-                               pred=lambda m: any(s["id"] == sid and s["online"]
-                                                  for s in m["sessions"]))
+        if listed is None:
+            listed = web.recv_type("session_list", timeout=60, pred=lists_online)
         (view,) = [s for s in listed["sessions"] if s["id"] == sid]
         # No models file is mounted: the agent connects and says so when prompted.
         assert (view["repo"], view["cwd"], view["model"]) == ("team/app", "/workspace", "none")
