@@ -89,39 +89,6 @@ void writeEnvelopeMember(json::Writer& w, const EventView& e, int member) {
   }
 }
 
-// The bytes of text that the writer copies as they stand, in a key or a string: printable
-// ASCII other than the quote, the backslash and the three characters it escapes.
-constexpr auto plainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c)
-    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return plain;
-}();
-constexpr bool plainByte(char c) {
-  return plainBytes[static_cast<unsigned char>(c)];
-}
-
-// The position of the first byte at or after i that is not plain. Text is mostly plain: eight
-// bytes are tested at a time, each test exact for "is any byte of the word such a byte".
-size_t skipPlain(std::string_view s, size_t i) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-  auto anyIs = [&](uint64_t v, char c) { return anyZero(v ^ (ones * static_cast<uint8_t>(c))); };
-  while (i + 8 <= s.size()) {
-    uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    // Below 0x20, 0x80 or above, or one of the six others.
-    if (((v - ones * 0x20) & ~v & highs) | (v & highs) | anyIs(v, 0x7f) | anyIs(v, '"') |
-        anyIs(v, '\\') | anyIs(v, '<') | anyIs(v, '>') | anyIs(v, '&')) {
-      break;
-    }
-    i += 8;
-  }
-  while (i < s.size() && plainByte(s[i]))
-    ++i;
-  return i;
-}
-
 // Reads the top level of a stored payload for writeEventObject's copy path: each member's key
 // and the text of its value, and whether the writer would write that value exactly as it
 // stands. Values it would not (numbers other than small integers, strings with escapes or
@@ -181,8 +148,7 @@ class TopLevel {
   bool key(std::string_view& out) {
     if (!take('"')) return false;
     size_t start = pos_;
-    while (pos_ < in_.size() && plainByte(in_[pos_]))
-      ++pos_;
+    pos_ = json::SkipPlain(in_, pos_);
     if (!take('"')) return false;
     out = in_.substr(start, pos_ - 1 - start);
     return true;
@@ -216,7 +182,7 @@ class TopLevel {
     ++pos_;
     asIs = true;
     for (;;) {
-      pos_ = skipPlain(in_, pos_);
+      pos_ = json::SkipPlain(in_, pos_);
       if (pos_ >= in_.size()) return false;
       char c = in_[pos_];
       if (c == '"') {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -64,9 +65,8 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
-    // Most text is plain: skip it a byte per step with one table look-up, copy it in one go.
-    while (i < s.size() && !notPlain[static_cast<uint8_t>(s[i])])
-      ++i;
+    // Most text is plain: skip it many bytes at a time, copy it in one go.
+    i = SkipPlain(s, i);
     if (i == s.size()) break;
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
@@ -123,6 +123,26 @@ void AppendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
 }
 
 }  // namespace
+
+size_t SkipPlain(std::string_view s, size_t i) {
+  // Text is mostly plain, and this runs over every byte the daemon writes in a string: sixteen
+  // bytes are tested at a time, in the vector registers the target has.
+  using Bytes = int8_t __attribute__((vector_size(16)));
+  using Words = uint64_t __attribute__((vector_size(16)));
+  while (i + sizeof(Bytes) <= s.size()) {
+    Bytes v;
+    std::memcpy(&v, s.data() + i, sizeof v);
+    // As signed bytes, those of 0x80 and above are below zero, so one test finds them and the
+    // control characters.
+    Words w = reinterpret_cast<Words>((v < 0x20) | (v == '"') | (v == '\\') | (v == '<') |
+                                      (v == '>') | (v == '&'));
+    if (w[0] | w[1]) break;
+    i += sizeof(Bytes);
+  }
+  while (i < s.size() && !notPlain[static_cast<uint8_t>(s[i])])
+    ++i;
+  return i;
+}
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');

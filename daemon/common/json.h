@@ -68,6 +68,10 @@ class Writer {
 
 // Appends s as a JSON string literal, quotes included.
 void AppendString(std::string& out, std::string_view s);
+// The position of the first byte at or after i that AppendString does not copy as it stands
+// (control characters, the quote, the backslash, "<", ">", "&" and bytes of 0x80 and above), or
+// s.size() when there is none.
+size_t SkipPlain(std::string_view s, size_t i);
 // Appends a double as described above. Infinities and NaN, which JSON cannot carry, become null.
 void AppendDouble(std::string& out, double v);
 
