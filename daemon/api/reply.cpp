@@ -26,6 +26,14 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string&& json) {
   w.WriteOwned(std::move(json));
 }
 
+void writeJSONText(http::ResponseWriter& w, int status, std::vector<std::string>&& json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  for (auto& part : json)
+    w.WriteOwned(std::move(part));
+  w.Write("\n");
+}
+
 void writeError(http::ResponseWriter& w, int status, std::string_view msg) {
   json::Writer jw(msg.size() + 16);
   jw.BeginObject().Member("error", msg).EndObject();

@@ -24,6 +24,8 @@ inline constexpr size_t maxBodyBytes = 1 << 20;
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
 // The same, taking the text over (the line break is appended to it).
 void writeJSONText(http::ResponseWriter& w, int status, std::string&& json);
+// The same for text in parts, which are sent one after another as they are.
+void writeJSONText(http::ResponseWriter& w, int status, std::vector<std::string>&& json);
 
 // Sends v as JSON; T is written by an overload of Write(json::Writer&, const T&).
 template <class T>

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
@@ -12,6 +14,7 @@
 #include "api/reply.h"
 #include "common/blocking.h"
 #include "common/env.h"
+#include "common/wake.h"
 #include "docker/docker.h"
 #include "hub/hub.h"
 #include "store/store.h"
@@ -76,66 +79,79 @@ std::string encodeEvents(const EventRows& events) {
 // threads of the blocking pool encode it while the store reads on.
 constexpr size_t eventsPerPiece = 1000;
 
-// The pieces of one events page and their encodings. Every piece is encoded exactly once, by a
-// pool thread or by the thread that finishes the page, whichever takes it first; the finishing
-// thread waits only for pieces others have begun, so the pool cannot deadlock on busy waiters.
-// A backward page is read highest seq first: each piece is turned round before it is encoded
-// and the pieces are joined last to first, so the page is ascending all the same.
+// The pieces of one events page and their encodings. The store hands each piece over as it
+// reads on, and a pool thread encodes it; the reply takes the encodings in page order as they
+// are done, so that a long page is on its way while its last rows are still being read. A
+// backward page is read highest seq first: each piece is turned round before it is encoded and
+// the pieces are taken last to first once all are done, so the page is ascending all the same.
 class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
  public:
-  explicit PageEncoding(bool descending) : descending_(descending) {}
+  PageEncoding(bool descending, boost::asio::any_io_executor ex)
+      : descending_(descending), wake_(std::make_shared<Wake>(std::move(ex))) {}
 
   // Called on the store's thread: keeps the piece and asks the pool to encode it.
   void Add(EventRows events) {
-    size_t k = add(std::move(events));
+    size_t k;
+    {
+      std::lock_guard lock(mu_);
+      k = addLocked(std::move(events));
+    }
     auto self = shared_from_this();
     boost::asio::post(BlockingPool(), [self, k] { self->encode(k); });
   }
 
-  // Adds the last rows, encodes what nobody has begun, waits for the rest and joins the
-  // pieces into the page's JSON array.
-  std::string Finish(EventRows rest) {
-    if (!rest.empty()) add(std::move(rest));
-    size_t n = count();
-    for (size_t k = 0; k < n; ++k)
-      encode(k);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ == pieces_.size(); });
-    if (pieces_.empty()) return "[]";
-    // A short page is one piece, already the whole array.
-    if (pieces_.size() == 1) return std::move(pieces_[0]->text);
-    size_t bytes = 0;
-    for (const auto& p : pieces_)
-      bytes += p->text.size();
-    std::string text;
-    text.reserve(bytes);
-    text.push_back('[');
-    for (size_t k = 0; k < pieces_.size(); ++k) {
-      const auto& p = pieces_[descending_ ? pieces_.size() - 1 - k : k];
-      // Each piece is a non-empty array: its elements go in without its brackets.
-      if (text.size() > 1) text.push_back(',');
-      text.append(p->text, 1, p->text.size() - 2);
+  // The store's answer: the rows after the last piece, or why the page failed.
+  void End(Result<EventRows> rest) {
+    std::optional<size_t> k;
+    {
+      std::lock_guard lock(mu_);
+      if (!rest) {
+        failed_ = rest.error();
+      } else if (!rest->empty()) {
+        k = addLocked(std::move(*rest));
+      }
+      ended_ = true;
     }
-    text.push_back(']');
-    return text;
+    if (k) {
+      auto self = shared_from_this();
+      boost::asio::post(BlockingPool(), [self, k = *k] { self->encode(k); });
+    }
+    wake_->Notify();
+  }
+
+  // The next part of the page's JSON array, nullopt after the last, or the store's failure.
+  // One reader at a time.
+  http::awaitable<Result<std::optional<std::string>>> Next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (failed_) co_return Fail(*failed_);
+        if (auto part = takeLocked()) co_return std::move(*part);
+        if (closed_) co_return std::nullopt;
+      }
+      co_await wake_->Wait();
+    }
+  }
+
+  // True when every part is ready: the reply need not wait for any.
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return failed_ || (ended_ && done_ == pieces_.size());
   }
 
  private:
   struct Piece {
     EventRows events;
     std::string text;
-    bool taken = false;
+    bool taken = false;  // by a pool thread
+    bool encoded = false;
   };
 
-  size_t add(EventRows events) {
-    std::lock_guard lock(mu_);
+  size_t addLocked(EventRows events) {
     pieces_.push_back(std::make_unique<Piece>(Piece{.events = std::move(events)}));
     return pieces_.size() - 1;
   }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return pieces_.size();
-  }
+
   void encode(size_t k) {
     Piece* p;
     {
@@ -147,17 +163,46 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
     if (descending_) p->events.Reverse();
     std::string text = encodeEvents(p->events);
     EventRows events = std::move(p->events);
-    std::lock_guard lock(mu_);
-    p->text = std::move(text);
-    if (++done_ == pieces_.size()) cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      p->text = std::move(text);
+      p->encoded = true;
+      ++done_;
+    }
+    wake_->Notify();
     // The rows are freed outside the lock, when events goes out of scope.
   }
 
+  // The next part if it is ready. Each piece is a non-empty array: the first keeps its "[", the
+  // others put a "," in its place, and every one loses its "]", which closes the page last.
+  std::optional<std::string> takeLocked() {
+    if (closed_) return std::nullopt;
+    bool all = ended_ && done_ == pieces_.size();
+    if (next_ == pieces_.size()) {
+      if (!all) return std::nullopt;
+      closed_ = true;
+      return std::string(pieces_.empty() ? "[]" : "]");
+    }
+    // A backward page goes out only once it is whole: its first part is read last.
+    if (descending_ && !all) return std::nullopt;
+    Piece& p = *pieces_[descending_ ? pieces_.size() - 1 - next_ : next_];
+    if (!p.encoded) return std::nullopt;
+    std::string text = std::move(p.text);
+    if (next_ > 0) text.front() = ',';
+    text.pop_back();
+    ++next_;
+    return text;
+  }
+
   const bool descending_;
-  std::mutex mu_;  // guards pieces_ (the vector and each piece's text and flag) and done_
-  std::condition_variable cv_;
+  const std::shared_ptr<Wake> wake_;  // notified on every piece done and at the end
+  std::mutex mu_;                     // guards everything below, and each piece's text and flags
   std::vector<std::unique_ptr<Piece>> pieces_;
-  size_t done_ = 0;
+  size_t done_ = 0;  // pieces encoded
+  bool ended_ = false;
+  std::optional<Error> failed_;
+  size_t next_ = 0;      // of the parts in page order, the next to be taken
+  bool closed_ = false;  // the closing part was taken
 };
 
 }  // namespace
@@ -195,17 +240,47 @@ http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Re
     }
     range.limit = std::min(*v, maxEventsLimit);
   }
-  auto page = std::make_shared<PageEncoding>(range.before.has_value());
+  auto page = std::make_shared<PageEncoding>(range.before.has_value(),
+                                             co_await boost::asio::this_coro::executor);
   auto onPiece = [page](EventRows piece) { page->Add(std::move(piece)); };
-  auto rest = co_await store->EventsPage(r.PathValue("id"), range, eventsPerPiece,
-                                         std::move(onPiece), boost::asio::use_awaitable);
-  if (!rest) {
-    // Pieces already handed over are encoded and dropped with the last reference to page.
-    writeError(w, 500, rest.error().message());
+  auto onEnd = [page](Result<EventRows> rest) { page->End(std::move(rest)); };
+  store->EventsPage(r.PathValue("id"), range, eventsPerPiece, std::move(onPiece),
+                    boost::asio::bind_executor(BlockingPool(), std::move(onEnd)));
+  // A failure before the first part is answered as such; pieces already handed over are
+  // encoded and dropped with the last reference to page.
+  auto first = co_await page->Next();
+  if (!first) {
+    writeError(w, 500, first.error().message());
     co_return;
   }
-  auto finish = [page, rest = std::move(*rest)]() mutable { return page->Finish(std::move(rest)); };
-  writeJSONText(w, 200, co_await RunBlocking(std::move(finish)));
+  std::vector<std::string> parts;
+  parts.push_back(std::move(**first));
+  if (page->Done()) {
+    // A short page, or one that was quicker to make than to wait for: sent whole.
+    for (;;) {
+      auto part = co_await page->Next();
+      if (!part) {
+        writeError(w, 500, part.error().message());
+        co_return;
+      }
+      if (!*part) break;
+      parts.push_back(std::move(**part));
+    }
+    writeJSONText(w, 200, std::move(parts));
+    co_return;
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(parts.front()));
+  // The rest goes out as it is encoded, and the line end that follows every JSON reply last.
+  w.Stream([page, ended = false]() mutable -> http::awaitable<Result<std::string>> {
+    if (ended) co_return std::string();
+    auto part = co_await page->Next();
+    if (!part) co_return Fail(part.error());
+    if (*part) co_return std::move(**part);
+    ended = true;
+    co_return std::string("\n");
+  });
 }
 
 http::awaitable<void> Api::handlePrompt(http::ResponseWriter& w, http::Request& r) {

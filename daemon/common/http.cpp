@@ -189,16 +189,19 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   WriteHeader(200);
-  body_.append(data);
+  if (data.empty()) return;
+  if (body_.empty()) body_.emplace_back();
+  body_.back().append(data);
 }
 
 void ResponseWriter::WriteOwned(std::string&& data) {
   WriteHeader(200);
-  if (body_.empty()) {
-    body_ = std::move(data);
-  } else {
-    body_.append(data);
-  }
+  if (!data.empty()) body_.push_back(std::move(data));
+}
+
+void ResponseWriter::Stream(BodySource next) {
+  WriteHeader(200);
+  source_ = std::move(next);
 }
 
 void ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {

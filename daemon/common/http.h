@@ -103,10 +103,20 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; sends status 200 first when none was set.
   void Write(std::string_view data);
-  // The same for a body built elsewhere, taken over without a copy when nothing was written.
+  // The same for bytes built elsewhere, taken over without a copy: a body of several such parts
+  // goes out in gathered writes, never joined.
   void WriteOwned(std::string&& data);
   // Sends bytes [offset, offset + length) of the open file fd as the body; takes ownership of fd.
   void SendFile(int fd, uint64_t offset, uint64_t length);
+
+  // The next part of a body made while it is sent; an empty part after the last. A failure
+  // cuts the reply short: the connection closes before the reply's end, so that the client
+  // cannot take a part for the whole.
+  using BodySource = std::function<awaitable<Result<std::string>>()>;
+  // Sends the body as next makes it (chunked, or whole with its length to an HTTP/1.0 client),
+  // after anything written before: for a long reply whose first parts are ready well before its
+  // last. The parts made must be bounded by the source itself.
+  void Stream(BodySource next);
 
   bool headerWritten() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -115,7 +125,8 @@ class ResponseWriter {
   friend class Connection;
   Headers header_;
   int status_ = 0;
-  std::string body_;
+  std::vector<std::string> body_;  // the parts, in order; none is empty
+  BodySource source_;              // the parts after body_, when streamed
   UniqueFd file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;

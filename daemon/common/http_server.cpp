@@ -401,7 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
     UniqueFd file = std::move(w.file_);  // closed however the reply ends
     bool hasFile = file.get() >= 0;
-    uint64_t length = hasFile ? w.fileLength_ : w.body_.size();
+    uint64_t length = hasFile ? w.fileLength_ : 0;
+    for (const auto& part : w.body_)
+      length += part.size();
 
     bool fits = std::all_of(w.header_.begin(), w.header_.end(), [](const Headers::Field& f) {
       return f.first.size() <= maxHeaderFieldBytes && f.second.size() <= maxHeaderFieldBytes;
@@ -421,15 +423,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [k, v] : w.header_)
       h.insert(k, v);
     if (!w.header_.Has("Date")) h.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
-    if (bodyAllowed) {
+    bool streamed = bodyAllowed && w.source_ && version != 10;
+    if (streamed) {
+      h.erase(bhttp::field::content_length);
+    } else if (bodyAllowed) {
       if (!w.header_.Has("Content-Type") && length > 0 && !hasFile) {
-        h.set(bhttp::field::content_type, DetectContentType(w.body_));
+        // The sniffer reads at most the first 512 bytes, which may span parts.
+        std::string head;
+        for (size_t k = 0; k < w.body_.size() && head.size() < 512; ++k)
+          head.append(w.body_[k], 0, 512 - head.size());
+        h.set(bhttp::field::content_type, DetectContentType(head));
       }
       h.set(bhttp::field::content_length, std::to_string(length));
     } else {
       h.erase(bhttp::field::content_length);
     }
     h.erase(bhttp::field::transfer_encoding);
+    if (streamed) h.set(bhttp::field::transfer_encoding, "chunked");
     h.erase(bhttp::field::connection);
     if (!keepAlive) {
       h.set(bhttp::field::connection, "close");
@@ -437,10 +447,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       h.set(bhttp::field::connection, "keep-alive");
     }
 
+    if (bodyAllowed && !head && w.source_) {
+      co_await WriteStream(std::move(h), std::move(w.body_), std::move(w.source_), req);
+      co_return;
+    }
     bool sendBody = bodyAllowed && !head && length > 0;
+    if (sendBody && w.body_.size() > 1) {
+      co_await WriteParts(std::move(h), std::move(w.body_));
+      co_return;
+    }
     if (!sendBody || !hasFile) {
       bhttp::response<bhttp::string_body> res(std::move(h));
-      if (sendBody) res.body() = std::move(w.body_);
+      if (sendBody) res.body() = std::move(w.body_.front());
       bhttp::response_serializer<bhttp::string_body> sr(res);
       if (!sendBody) sr.split(true);
       // Piece by piece, so that the time limit is for a reply that stops moving, not for a
@@ -507,6 +525,103 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [ec, n] = co_await bhttp::async_write(stream_, sr, tuple_awaitable);
     stream_.expires_never();
     if (ec && ec != bhttp::error::need_buffer) closeAfter_ = true;
+  }
+
+  // Writes the header alone; false, with the connection to be closed, when that fails.
+  asio::awaitable<bool> WriteHeaderOnly(bhttp::response_header<> h) {
+    bhttp::response<bhttp::empty_body> res(std::move(h));
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    sr.split(true);
+    stream_.expires_after(server_->options.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
+    stream_.expires_never();
+    if (ec) closeAfter_ = true;
+    co_return !ec;
+  }
+
+  // Writes the buffers as one gathered write, write by write, so that the time limit is for a
+  // reply that stops moving; false, with the connection to be closed, when that fails.
+  asio::awaitable<bool> WriteBuffers(const std::vector<asio::const_buffer>& buffers) {
+    beast::buffers_suffix rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      stream_.expires_after(server_->options.writeTimeout);
+      auto [ec, n] = co_await stream_.async_write_some(rest, tuple_awaitable);
+      stream_.expires_never();
+      if (ec) {
+        closeAfter_ = true;
+        co_return false;
+      }
+      rest.consume(n);
+    }
+    co_return true;
+  }
+
+  // A reply whose body is several parts: the header, then the parts in gathered writes.
+  asio::awaitable<void> WriteParts(bhttp::response_header<> h, std::vector<std::string> parts) {
+    if (!co_await WriteHeaderOnly(std::move(h))) co_return;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    for (const auto& part : parts)
+      buffers.push_back(asio::buffer(part));
+    co_await WriteBuffers(buffers);
+  }
+
+  // A reply whose body is the parts written so far and then what source makes: chunk by chunk
+  // as it comes, or, to an HTTP/1.0 client, which knows no chunks, whole with its length.
+  asio::awaitable<void> WriteStream(bhttp::response_header<> h, std::vector<std::string> parts,
+                                    ResponseWriter::BodySource source, const Request& req) {
+    auto cutShort = [&](const Error& e) {
+      Log("http: reply to {} {} cut short: {}", req.method, req.target.substr(0, 200), e.message());
+      closeAfter_ = true;
+    };
+    if (h.version() == 10) {
+      for (;;) {
+        auto part = co_await source();
+        if (!part) {
+          cutShort(part.error());
+          co_await WriteSimple(500, "500 Internal Server Error");
+          co_return;
+        }
+        if (part->empty()) break;
+        parts.push_back(std::move(*part));
+      }
+      uint64_t length = 0;
+      for (const auto& part : parts)
+        length += part.size();
+      h.set(bhttp::field::content_length, std::to_string(length));
+      co_await WriteParts(std::move(h), std::move(parts));
+      co_return;
+    }
+    if (!co_await WriteHeaderOnly(std::move(h))) co_return;
+    for (auto& part : parts) {
+      if (!co_await WriteChunk(part)) co_return;
+      std::string().swap(part);
+    }
+    for (;;) {
+      auto part = co_await source();
+      if (!part) {
+        // Without the last chunk the client sees an incomplete reply, never a short page.
+        cutShort(part.error());
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        co_return;
+      }
+      if (part->empty()) break;
+      if (!co_await WriteChunk(*part)) co_return;
+    }
+    constexpr std::string_view lastChunk = "0\r\n\r\n";
+    std::vector<asio::const_buffer> last{asio::buffer(lastChunk.data(), lastChunk.size())};
+    co_await WriteBuffers(last);
+  }
+
+  // One chunk: its size in hex, the bytes, a line end.
+  asio::awaitable<bool> WriteChunk(std::string_view data) {
+    constexpr std::string_view lineEnd = "\r\n";
+    std::string size = fmt::format("{:x}\r\n", data.size());
+    std::vector<asio::const_buffer> buffers{asio::buffer(size),
+                                            asio::buffer(data.data(), data.size()),
+                                            asio::buffer(lineEnd.data(), lineEnd.size())};
+    co_return co_await WriteBuffers(buffers);
   }
 
   // Watches the idle socket while a handler runs, to tell the handler's context that the client

@@ -1,0 +1,123 @@
+// Replies whose body is several parts or is made while it is sent, read off a real socket.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "common/http.h"
+
+namespace velk::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A source that gives the parts in turn, then a failure when fail is set, else the end.
+ResponseWriter::BodySource Parts(std::vector<std::string> parts, bool fail) {
+  return [parts = std::move(parts), fail,
+          next = size_t(0)]() mutable -> awaitable<Result<std::string>> {
+    if (next < parts.size()) co_return parts[next++];
+    if (fail) co_return Fail(Error("the store went away"));
+    co_return std::string();
+  };
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(io_, [](ResponseWriter& w, Request& r) -> awaitable<void> {
+      if (r.target == "/parts") {
+        // The sniffer must see "<p>" although no part holds it whole.
+        w.WriteOwned("<");
+        w.WriteOwned("p>hello");
+        w.Write(" world");
+      } else if (r.target == "/stream" || r.target == "/broken") {
+        w.header().Set("Content-Type", "text/plain");
+        w.WriteOwned("a");
+        w.Stream(Parts({"bb", "ccc"}, r.target == "/broken"));
+      }
+      co_return;
+    });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    server_->Serve();
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    ASSERT_TRUE(server_->Shutdown(std::chrono::seconds(10)));
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+
+  // Sends the requests on one connection and reads until the server closes it, or until a
+  // receive waits longer than a generous limit.
+  std::string Exchange(std::string_view requests) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(s, asio::buffer(requests));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (size_t n = s.read_some(asio::buffer(buf), ec))
+      got.append(buf, n);
+    return got;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+// The replies with their Date lines taken out.
+std::string WithoutDates(std::string s) {
+  for (size_t at; (at = s.find("Date: ")) != std::string::npos;)
+    s.erase(at, s.find("\r\n", at) + 2 - at);
+  return s;
+}
+
+TEST_F(HttpServerTest, PartsAndStreamsKeepTheirFraming) {
+  struct Case {
+    std::string_view name, request, reply;
+  } cases[] = {
+      {"parts go out after one header with their whole length",
+       "GET /parts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n"
+       "Connection: close\r\n\r\n<p>hello world"},
+      {"a stream is chunked, and the connection serves the next request",
+       "GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /parts HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n"
+       "Connection: close\r\n\r\n<p>hello world"},
+      {"an HTTP/1.0 client, which knows no chunks, gets the stream whole",
+       "GET /stream HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: "
+       "6\r\n\r\nabbccc"},
+      {"HEAD has the header of a stream and no body",
+       "HEAD /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n"},
+      {"a stream that fails ends without its last chunk, and nothing follows",
+       "GET /broken HTTP/1.1\r\nHost: x\r\n\r\nGET /parts HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n"},
+      {"a stream that fails before an HTTP/1.0 reply began is answered 500",
+       "GET /broken HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 25\r\n\r\n500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithoutDates(Exchange(c.request)), c.reply) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velk::http
