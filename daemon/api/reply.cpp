@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/env.h"
 
 namespace velk {
@@ -77,6 +79,25 @@ namespace {
 enum Envelope { Seq, SessionID, TS, Type, V };
 constexpr std::string_view envelopeNames[] = {"seq", "sessionId", "ts", "type", "v"};
 
+// Whether key is one of envelopeNames: a test per member of every event, so by length first.
+constexpr bool isEnvelopeName(std::string_view key) {
+  switch (key.size()) {
+    case 1:
+      return key == "v";
+    case 2:
+      return key == "ts";
+    case 3:
+      return key == "seq";
+    case 4:
+      return key == "type";
+    case 9:
+      return key == "sessionId";
+    default:
+      return false;
+  }
+}
+static_assert(std::ranges::all_of(envelopeNames, isEnvelopeName));
+
 void writeEnvelopeMember(json::Writer& w, const EventView& e, int member) {
   switch (member) {
     case Seq:
@@ -111,9 +132,12 @@ class TopLevel {
     bool asIs;
   };
 
+  // A payload's members live beside the encoder, not on the heap, unless there are many.
+  using Members = boost::container::small_vector<Member, 16>;
+
   explicit TopLevel(std::string_view in) : in_(in) {}
 
-  bool Read(std::vector<Member>& out) {
+  bool Read(Members& out) {
     skipSpace();
     if (!take('{')) return false;
     skipSpace();
@@ -248,21 +272,18 @@ class TopLevel {
 // written, when the payload is not one it can read this way.
 bool writeEventObjectCopying(json::Writer& w, const EventView& e, boost::json::storage_ptr sp) {
   using Member = TopLevel::Member;
-  std::vector<Member> members;
-  members.reserve(16);
+  TopLevel::Members members;
   if (!TopLevel(e.Payload).Read(members)) return false;
-  std::erase_if(members, [](const Member& m) {
-    return std::find(std::begin(envelopeNames), std::end(envelopeNames), m.key) !=
-           std::end(envelopeNames);
-  });
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [](const Member& m) { return isEnvelopeName(m.key); }),
+                members.end());
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.key < b.key; });
   // A key given twice is left to the parser's rule for duplicates.
   for (size_t i = 1; i < members.size(); ++i) {
     if (members[i - 1].key == members[i].key) return false;
   }
-  std::vector<boost::json::value> parsed;
-  parsed.reserve(members.size());
+  std::vector<boost::json::value> parsed;  // allocated only for a value that needs it
   for (const auto& m : members) {
     if (m.asIs) continue;
     auto v = json::Parse(m.text, sp);
@@ -275,13 +296,13 @@ bool writeEventObjectCopying(json::Writer& w, const EventView& e, boost::json::s
   int envelope = 0;
   auto envelopeUpTo = [&](std::string_view key) {
     while (envelope < 5 && envelopeNames[envelope] < key) {
-      w.Key(envelopeNames[envelope]);
+      w.PlainKey(envelopeNames[envelope]);
       writeEnvelopeMember(w, e, envelope++);
     }
   };
   for (const auto& m : members) {
     envelopeUpTo(m.key);
-    w.Key(m.key);
+    w.PlainKey(m.key);
     if (m.asIs) {
       w.Raw(m.text);
     } else {
@@ -289,7 +310,7 @@ bool writeEventObjectCopying(json::Writer& w, const EventView& e, boost::json::s
     }
   }
   for (; envelope < 5; ++envelope) {
-    w.Key(envelopeNames[envelope]);
+    w.PlainKey(envelopeNames[envelope]);
     writeEnvelopeMember(w, e, envelope);
   }
   w.EndObject();

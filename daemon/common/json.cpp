@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -179,35 +180,47 @@ void Writer::BeforeValue() {
     afterKey_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (open_) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+}
+
+void Writer::Open(char bracket) {
+  BeforeValue();
+  out_.push_back(bracket);
+  if (open_) outer_.push_back(first_);
+  open_ = true;
+  first_ = true;
+}
+
+void Writer::Close(char bracket) {
+  out_.push_back(bracket);
+  if (outer_.empty()) {
+    open_ = false;
+  } else {
+    first_ = outer_.back();
+    outer_.pop_back();
   }
 }
 
 Writer& Writer::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
-  first_.push_back(true);
+  Open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  out_.push_back('}');
-  first_.pop_back();
+  Close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  first_.push_back(true);
+  Open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  out_.push_back(']');
-  first_.pop_back();
+  Close(']');
   return *this;
 }
 
@@ -215,6 +228,16 @@ Writer& Writer::Key(std::string_view name) {
   BeforeValue();
   AppendString(out_, name);
   out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::PlainKey(std::string_view name) {
+  assert(SkipPlain(name, 0) == name.size());
+  BeforeValue();
+  out_.push_back('"');
+  out_.append(name);
+  out_.append("\":", 2);
   afterKey_ = true;
   return *this;
 }

@@ -35,6 +35,9 @@ class Writer {
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view name);  // inside an object, before each value
+  // The same for a name the caller knows to be plain (SkipPlain passes all of it): copied as it
+  // stands, for the hot paths that write the same few names again and again.
+  Writer& PlainKey(std::string_view name);
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
@@ -59,10 +62,14 @@ class Writer {
 
  private:
   void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
   template <class Integer>
   Writer& Integral(Integer v);  // Int and Uint
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  bool open_ = false;        // a container is open
+  bool first_ = false;       // and has no member yet
+  std::vector<bool> outer_;  // first_ of each container around the open one, innermost last
   bool afterKey_ = false;
 };
 
