@@ -1,7 +1,6 @@
 // The session endpoints: the list, a page of stored events, prompts and aborts, forgetting.
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -96,8 +95,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       std::lock_guard lock(mu_);
       k = addLocked(std::move(events));
     }
-    auto self = shared_from_this();
-    boost::asio::post(BlockingPool(), [self, k] { self->encode(k); });
+    encodeLater(k);
   }
 
   // The store's answer: the rows after the last piece, or why the page failed.
@@ -112,10 +110,7 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
       }
       ended_ = true;
     }
-    if (k) {
-      auto self = shared_from_this();
-      boost::asio::post(BlockingPool(), [self, k = *k] { self->encode(k); });
-    }
+    if (k) encodeLater(*k);
     wake_->Notify();
   }
 
@@ -143,7 +138,6 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
   struct Piece {
     EventRows events;
     std::string text;
-    bool taken = false;  // by a pool thread
     bool encoded = false;
   };
 
@@ -152,13 +146,16 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
     return pieces_.size() - 1;
   }
 
+  // Each piece is posted once, so its pool task alone touches its rows until it is encoded.
+  void encodeLater(size_t k) {
+    boost::asio::post(BlockingPool(), [self = shared_from_this(), k] { self->encode(k); });
+  }
+
   void encode(size_t k) {
     Piece* p;
     {
       std::lock_guard lock(mu_);
       p = pieces_[k].get();
-      if (p->taken) return;
-      p->taken = true;
     }
     if (descending_) p->events.Reverse();
     std::string text = encodeEvents(p->events);
