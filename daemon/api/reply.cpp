@@ -338,10 +338,7 @@ void writeEventObjectParsed(json::Writer& w, const EventView& e, boost::json::st
   if (payload) {
     for (const auto& kv : *payload) {
       std::string_view key = kv.key();
-      if (std::find(std::begin(envelopeNames), std::end(envelopeNames), key) ==
-          std::end(envelopeNames)) {
-        members.push_back({key, &kv.value(), -1});
-      }
+      if (!isEnvelopeName(key)) members.push_back({key, &kv.value(), -1});
     }
   }
   for (int i = 0; i < 5; ++i)
