@@ -32,6 +32,14 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The bytes of a body held in parts.
+uint64_t partBytes(const std::vector<std::string>& parts) {
+  uint64_t n = 0;
+  for (const auto& part : parts)
+    n += part.size();
+  return n;
+}
+
 // Most a handler's unread body is drained so the connection can carry the next request.
 constexpr uint64_t maxPostHandlerReadBytes = 256 << 10;
 // Size of the chunks a file body is read and sent in.
@@ -401,9 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
     UniqueFd file = std::move(w.file_);  // closed however the reply ends
     bool hasFile = file.get() >= 0;
-    uint64_t length = hasFile ? w.fileLength_ : 0;
-    for (const auto& part : w.body_)
-      length += part.size();
+    uint64_t length = hasFile ? w.fileLength_ : partBytes(w.body_);
 
     bool fits = std::all_of(w.header_.begin(), w.header_.end(), [](const Headers::Field& f) {
       return f.first.size() <= maxHeaderFieldBytes && f.second.size() <= maxHeaderFieldBytes;
@@ -585,10 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (part->empty()) break;
         parts.push_back(std::move(*part));
       }
-      uint64_t length = 0;
-      for (const auto& part : parts)
-        length += part.size();
-      h.set(bhttp::field::content_length, std::to_string(length));
+      h.set(bhttp::field::content_length, std::to_string(partBytes(parts)));
       co_await WriteParts(std::move(h), std::move(parts));
       co_return;
     }
