@@ -58,6 +58,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process pid holds a TCP socket listening on port. A port that merely accepts a
+    connection may be another test's daemon that took the same free port first."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            f = row.split()
+            if f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port:  # 0A: LISTEN
+                inodes.add(f"socket:[{f[9]}]")
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
     """Polls cond until it returns a truthy value; fails after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -102,13 +128,17 @@ def sanitizer_report(log):
 class Daemon:
     def __init__(self, tmp_path, env=None, args=None, token=TOKEN, db=None, port=None):
         self.tmp = Path(tmp_path)
-        self.port = port or free_port()
-        self.addr = f"127.0.0.1:{self.port}"
+        self.own_port = port is None and args is None  # chosen here, so it may be chosen again
         self.db = str(db or self.tmp / "data" / "velk.db")
         self.token = token
         self.args = args
         self.extra_env = env or {}
         self.proc = None
+        self.use_port(port or free_port())
+
+    def use_port(self, port):
+        self.port = port
+        self.addr = f"127.0.0.1:{self.port}"
         self.log_path = self.tmp / f"velkd-{self.port}.log"
         self.base = f"http://{self.addr}"
 
@@ -133,17 +163,18 @@ class Daemon:
         return self.proc
 
     def start(self):
-        self.spawn()
-        def up():
-            if self.proc.poll() is not None:
+        for attempt in range(3):
+            self.spawn()
+            def up():
+                return self.proc.poll() is not None or listens_on(self.proc.pid, self.port)
+            wait_until(up, timeout=20, what="velkd to listen")
+            if self.proc.poll() is None:
+                return self
+            # Another test's daemon may have bound the free port between its choice and ours.
+            if not (self.own_port and "listen:" in self.log() and attempt < 2):
                 raise AssertionError(f"velkd exited with {self.proc.returncode}: {self.log()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return False
-        wait_until(up, timeout=20, what="velkd to listen")
-        return self
+            self.logfile.close()
+            self.use_port(free_port())
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         """Stops velkd and returns its exit status. Fails the test when velkd's log holds a
