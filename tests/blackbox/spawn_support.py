@@ -142,6 +142,21 @@ def job_of(daemon, sid):
     return None
 
 
+JOB_STATES = ("cloning", "building", "creating", "running")
+
+
+def assert_job_ran(daemon, sid, repo, states):
+    """Checks what a browser saw of a job that ran, its changes of state in the order received.
+    A browser has one spawn status waiting at most, the newest: states that follow each other
+    within one flush reach it as the last of them, so it sees them in order, ending in running,
+    maybe with some left out. The log has every one (a container's log may come a little later)."""
+    assert states and states[-1] == "running", states
+    assert states == sorted(set(states), key=JOB_STATES.index), states
+    lines = [f"spawn: session {sid} ({repo}): {state}\n" for state in JOB_STATES]
+    wait_until(lambda: all(line in daemon.log() for line in lines), timeout=30,
+               what=f"every state of job {sid} in the log")
+
+
 def wait_job(daemon, sid, states, timeout=120):
     return wait_until(lambda: (j := job_of(daemon, sid)) and j["state"] in states and j,
                       timeout=timeout, what=f"job {sid} in {states}")

@@ -518,9 +518,9 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
         web = d.browser()
         web.recv_type("session_list")
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
-        # Every change of the job reaches the browser, in order. The agent may say hello before
-        # the last status goes out, and a flush sends the list before the status: keep a list
-        # that shows it online whenever it comes.
+        # The job's changes reach the browser in order. The agent may say hello before the last
+        # status goes out, and a flush sends the list before the status: keep a list that shows
+        # it online whenever it comes.
         def lists_online(m):
             return m["type"] == "session_list" and any(
                 s["id"] == sid and s["online"] for s in m["sessions"])
@@ -535,7 +535,7 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
             for j in msg["jobs"]:
                 if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
                     states.append(j["state"])
-        assert states == ["cloning", "building", "creating", "running"], states
+        spawn_support.assert_job_ran(d, sid, "team/app", states)
         job = spawn_support.job_of(d, sid)
         # The agent's hello puts the session into every browser's list, online, with its repo.
         if listed is None:

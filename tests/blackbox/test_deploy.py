@@ -278,7 +278,7 @@ def test_spawn_from_the_container_survives_a_restart(deployment, daemons, tmp_pa
         assert deployment.docker("image", "ls", "-q", "velk-worker:latest").stdout == ""
         sid, states, job = spawn_and_follow(d, "team/app")
         # The daemon built the worker image itself, from the context in its image.
-        assert states == ["cloning", "building", "creating", "running"], states
+        spawn_support.assert_job_ran(d, sid, "team/app", states)
         wait_until(lambda: online(d, sid), timeout=60, what="the spawned agent online")
         assert session(d, sid)["repo"] == "team/app"
 

@@ -8,7 +8,8 @@ import uuid
 import pytest
 
 from conftest import Daemon, session_token, wait_until
-from spawn_support import FakeEngine, GitServer, busybox_context, job_of, spawn_env, wait_job
+from spawn_support import (FakeEngine, GitServer, assert_job_ran, busybox_context, job_of, spawn_env,
+                           wait_job)
 
 
 @pytest.fixture
@@ -68,13 +69,10 @@ def test_first_and_second_spawn_of_a_repository(sdaemon, engine):
     assert list(job) == ["repo", "state", "containerId", "sessionId"]
     states = []
     while "running" not in states:
-        msg = web.recv_type("spawn_status")
-        states += [j["state"] for j in msg["jobs"] if j["sessionId"] == sid]
-    # A browser has one spawn status waiting at most, the newest: states that follow each other
-    # within one flush reach it as the last of them, but always in order and ending in running.
-    order = ["cloning", "building", "creating", "running"]
-    seen = [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s]
-    assert seen == sorted(set(seen), key=order.index) and seen[-1] == "running", seen
+        for j in web.recv_type("spawn_status")["jobs"]:
+            if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
+                states.append(j["state"])
+    assert_job_ran(sdaemon, sid, "team/app", states)
     first = calls(engine)
     agent = "velk-agent-" + sid.replace("-", "")[:12]
     assert [re.sub(r"/containers/[0-9a-f]{64}", "/containers/ID", c) for c in first] == [

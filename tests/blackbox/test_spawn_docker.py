@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import Daemon, session_token, wait_until
-from spawn_support import GitServer, busybox_context, job_of, spawn_env, wait_job
+from spawn_support import GitServer, assert_job_ran, busybox_context, job_of, spawn_env, wait_job
 import spawn_support  # noqa: F401  (puts tests/fixtures on the path)
 from dockerd import start_or_skip
 
@@ -61,11 +61,12 @@ def test_spawn_seed_reuse_and_remove(world, dockerd, tmp_path):
     sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
     job = wait_job(d, sid, {"running", "error"}, timeout=300)
     assert job["state"] == "running", job
-    seen = set()
-    while "running" not in seen:
-        seen |= {j["state"] for j in web.recv_type("spawn_status", timeout=60)["jobs"]
-                 if j["sessionId"] == sid}
-    assert {"cloning", "building", "creating", "running"} <= seen
+    states = []
+    while "running" not in states:
+        for j in web.recv_type("spawn_status", timeout=60)["jobs"]:
+            if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
+                states.append(j["state"])
+    assert_job_ran(d, sid, "team/app", states)
 
     # The workspace volume holds the checkout.
     out = docker(dockerd, "run", "--rm", "--network", "none", "-v", "velk-repo-team-app:/w",
