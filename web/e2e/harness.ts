@@ -4,7 +4,7 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import type { ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -68,11 +68,37 @@ export async function waitFor<T>(cond: () => Promise<T> | T, what: string, timeo
   }
 }
 
-function canConnect(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
+/**
+ * Whether process pid holds a TCP socket listening on port. A port that merely accepts a
+ * connection may be another worker's daemon that took the same free port first.
+ */
+function listensOn(pid: number, port: number): boolean {
+  const inodes = new Set<string>();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let rows: string[];
+    try {
+      rows = readFileSync(table, 'utf8').split('\n').slice(1);
+    } catch {
+      continue;
+    }
+    for (const row of rows) {
+      const f = row.trim().split(/\s+/);
+      // State 0A is LISTEN.
+      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port) inodes.add(`socket:[${f[9]}]`);
+    }
+  }
+  let fds: string[];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return inodes.has(readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false;
+    }
   });
 }
 
@@ -99,7 +125,6 @@ export class Daemon {
     const bin = velkdPath();
     if (!existsSync(bin)) throw new Error(`velkd not built at ${bin} (set VELKD)`);
     if (!existsSync(path.join(distDir, 'index.html'))) throw new Error('web/dist missing: run npm run build');
-    this.port = await freePort();
     const env: Record<string, string> = {};
     for (const [k, v] of Object.entries(process.env)) {
       if (v !== undefined && !/^(VELK_|GITLAB_|DOCKER_)/.test(k)) env[k] = v;
@@ -111,16 +136,24 @@ export class Daemon {
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
       ...opts.env,
     });
-    const log = openSync(this.logPath, 'a');
-    const proc = spawn(bin, ['-addr', `127.0.0.1:${this.port}`, '-db', path.join(this.dir, 'data', 'velk.db'), '-webdist', distDir], {
-      env, cwd: this.dir, stdio: ['ignore', log, log],
-    });
-    this.proc = proc;
-    this.exited = new Promise((r) => proc.once('exit', () => r()));
-    await waitFor(async () => {
-      if (proc.exitCode !== null) throw new Error(`velkd exited with ${proc.exitCode}: ${this.log()}`);
-      return canConnect(this.port);
-    }, 'velkd to listen', startupTimeoutMs);
+    // A free port may be taken by another worker's daemon before this one binds it: then this
+    // one says "listen:" and exits, and starts again on another port.
+    for (let attempt = 0; ; attempt++) {
+      this.port = await freePort();
+      const log = openSync(this.logPath, 'a');
+      const proc = spawn(bin, ['-addr', `127.0.0.1:${this.port}`, '-db', path.join(this.dir, 'data', 'velk.db'), '-webdist', distDir], {
+        env, cwd: this.dir, stdio: ['ignore', log, log],
+      });
+      closeSync(log);
+      this.proc = proc;
+      this.exited = new Promise((r) => proc.once('exit', () => r()));
+      const ended = () => proc.exitCode !== null || proc.signalCode !== null;
+      await waitFor(() => ended() || listensOn(proc.pid!, this.port), 'velkd to listen', startupTimeoutMs);
+      if (!ended()) break;
+      if (!(attempt < 2 && this.log().includes('listen:'))) {
+        throw new Error(`velkd exited with ${proc.exitCode ?? proc.signalCode}: ${this.log()}`);
+      }
+    }
     const page = await (await fetch(this.base + '/')).text();
     if (page !== readFileSync(path.join(distDir, 'index.html'), 'utf8')) {
       throw new Error(`${bin} does not serve the web UI from -webdist ${distDir}; GET / gave: ${page.slice(0, 120)}`);
