@@ -27,6 +27,8 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF
 ninja -C build/release velkd velk-agent
 
 status=0
+# What failed, said again at the end: a long run's output may be read from its tail only.
+failed=()
 
 # ---- ThreadSanitizer ----
 # Without address-space randomisation: GCC 12's TSan runtime cannot place its shadow memory in
@@ -45,14 +47,19 @@ for t in hub/hub_test store/store_test "docker/docker_engine_test --gtest_filter
   else
     tail -60 "$log"
     echo "tsan: $name FAILED (log: $log)"
+    failed+=("tsan: $name (log: $log)")
     status=1
   fi
 done
 # velkd goes on after a report; the fixtures fail the test whose daemon logged one.
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:$tsan_options} VELKD="$PWD/$tsan/daemon/main/velkd" \
+tsan_blackbox="$tsan/logs/blackbox.log"
+if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:$tsan_options} VELKD="$PWD/$tsan/daemon/main/velkd" \
   "${norandom[@]}" /usr/bin/python3 -m pytest tests/blackbox/test_agent.py \
   tests/blackbox/test_browser.py tests/blackbox/test_spawn.py tests/blackbox/test_faults.py \
-  -q -n "$jobs" --dist loadgroup -p no:cacheprovider || status=1
+  -q -n "$jobs" --dist loadgroup -p no:cacheprovider 2>&1 | tee "$tsan_blackbox"; then
+  failed+=("tsan: black-box tests (log: $tsan_blackbox):" "$(grep -E '^(FAILED|ERROR) ' "$tsan_blackbox" || true)")
+  status=1
+fi
 
 # ---- AddressSanitizer and UndefinedBehaviorSanitizer: everything ----
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -62,9 +69,22 @@ export VELKD="$PWD/$build/daemon/main/velkd"
 # The web UI before ctest and pytest, so that their summaries stay the last lines of the output.
 # Its browser tests drive the velkd just built.
 echo "web: npm ci, unit tests, browser tests against $VELKD"
-(cd web && npm ci --no-audit --no-fund && npm test && VELKD="$VELKD" npm run e2e) ||
-  { echo "web: FAILED"; status=1; }
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=1
+mkdir -p "$build/logs"
+web_log="$build/logs/web.log"
+if ! (cd web && npm ci --no-audit --no-fund && npm test && VELKD="$VELKD" npm run e2e) 2>&1 |
+  tee "$web_log"; then
+  echo "web: FAILED"
+  # Vitest and Playwright mark a failing test with a cross.
+  failed+=("web (log: $web_log):" "$(grep -E '×|✘' "$web_log" || true)")
+  status=1
+fi
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" ||
+  { failed+=("ctest"); status=1; }
 # Black-box tests are independent of each other; run them side by side.
-/usr/bin/python3 -m pytest tests/blackbox -q -n "$jobs" --dist loadgroup -p no:cacheprovider || status=1
+/usr/bin/python3 -m pytest tests/blackbox -q -n "$jobs" --dist loadgroup -p no:cacheprovider ||
+  { failed+=("black-box tests"); status=1; }
+if ((${#failed[@]})); then
+  printf 'test: FAILED:\n'
+  printf '  %s\n' "${failed[@]}"
+fi
 exit $status
