@@ -1,5 +1,5 @@
 // The HTTP/1.1 server the daemon runs on: plain TCP, keep-alive, one coroutine per connection on
-// its own strand of a multi-threaded io_context.
+// its own strand, of one io_context or of several that take the connections in turn.
 //
 // A Handler is a coroutine that reads a Request and fills a ResponseWriter; the server writes the
 // reply when the handler returns. A handler may instead take the connection over for a WebSocket
@@ -161,6 +161,9 @@ struct ServerOptions {
 class Server {
  public:
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
+  // Connections go to the contexts in turn, each on a strand of its own; the first context also
+  // runs the listener. ios: not empty, each outliving the server.
+  Server(std::vector<boost::asio::io_context*> ios, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -169,7 +172,7 @@ class Server {
   Status Listen(const std::string& addr);
   // The port Listen bound (the one the system chose for port 0).
   uint16_t Port() const;
-  // Starts accepting on the io_context's threads.
+  // Starts accepting on the io_contexts' threads.
   void Serve();
   // Closes the listener and idle connections at once, then waits until the requests in progress
   // are done or grace has passed ("context deadline exceeded"). Upgraded connections are not

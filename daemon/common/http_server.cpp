@@ -103,8 +103,11 @@ static bool HeaderTooLarge(const beast::error_code& ec) {
 }
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::io_context& io, Handler handler, ServerOptions options)
-      : io(io), handler(std::move(handler)), options(options), acceptor(asio::make_strand(io)) {}
+  State(std::vector<asio::io_context*> ios, Handler handler, ServerOptions options)
+      : ios(std::move(ios)),
+        handler(std::move(handler)),
+        options(options),
+        acceptor(asio::make_strand(*this->ios.front())) {}
 
   struct Entry {
     std::weak_ptr<Connection> conn;  // empty while the connection is being destroyed
@@ -113,7 +116,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool evicted = false;                         // asked to close to make room; no longer counted
   };
 
-  asio::io_context& io;
+  const std::vector<asio::io_context*> ios;  // the connections' contexts, dealt out in turn
+  size_t nextIo = 0;                         // the accept loop's, on the acceptor's strand
   Handler handler;
   ServerOptions options;
   tcp::acceptor acceptor;
@@ -714,7 +718,10 @@ awaitable<std::shared_ptr<WebSocket>> Request::UpgradeWebSocket(const WebSocketO
 // Server
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
-    : state_(std::make_shared<State>(io, std::move(handler), options)) {}
+    : Server(std::vector{&io}, std::move(handler), options) {}
+
+Server::Server(std::vector<asio::io_context*> ios, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(ios), std::move(handler), options)) {}
 
 Server::~Server() = default;
 
@@ -734,7 +741,7 @@ Status Server::Listen(const std::string& addr) {
   if (port.empty()) port = "80";
 
   beast::error_code ec;
-  tcp::resolver resolver(state_->io);
+  tcp::resolver resolver(*state_->ios.front());
   auto results =
       resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
   if (ec) return fail("lookup", ec);
@@ -782,8 +789,8 @@ void Server::Serve() {
       [state = state_]() -> asio::awaitable<void> {
         std::chrono::milliseconds backoff{0};
         for (;;) {
-          auto [ec, socket] =
-              co_await state->acceptor.async_accept(connectionStrand(state->io), tuple_awaitable);
+          auto [ec, socket] = co_await state->acceptor.async_accept(
+              connectionStrand(*state->ios[state->nextIo++ % state->ios.size()]), tuple_awaitable);
           if (ec) {
             if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
             backoff = std::min(std::max(backoff * 2, acceptBackoffFirst), acceptBackoffMost);
