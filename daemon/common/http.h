@@ -162,7 +162,8 @@ class Server {
  public:
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
   // Connections go to the contexts in turn, each on a strand of its own; the first context also
-  // runs the listener. ios: not empty, each outliving the server.
+  // runs the listener. ios: not empty, each outliving the server, and the first destroyed before
+  // the others (an accept it still holds owns a socket of the next one).
   Server(std::vector<boost::asio::io_context*> ios, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

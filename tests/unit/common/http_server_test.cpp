@@ -119,5 +119,54 @@ TEST_F(HttpServerTest, PartsAndStreamsKeepTheirFraming) {
   }
 }
 
+// With several contexts, each connection is served on the next context in turn, by that
+// context's own thread, for all of its requests.
+TEST(HttpServerContexts, ConnectionsAreDealtOutInTurn) {
+  // b outlives a: an accept that a still holds at the end owns a socket of b's.
+  asio::io_context b;
+  asio::io_context a;
+  std::vector<asio::io_context*> contexts{&a, &b};
+  Server server(contexts, [&](ResponseWriter& w, Request&) -> awaitable<void> {
+    std::string which = "none";
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      if (contexts[i]->get_executor().running_in_this_thread()) which = std::to_string(i);
+    }
+    w.Write(which);
+    co_return;
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Serve();
+  auto workA = asio::make_work_guard(a), workB = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+
+  std::vector<std::string> served;
+  for (int conn = 0; conn < 3; ++conn) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(s, asio::buffer(
+                       std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (size_t n = s.read_some(asio::buffer(buf), ec))
+      got.append(buf, n);
+    // The body of each reply is its last line, the second ends the text.
+    auto first = got.find("\r\n\r\n"), second = got.rfind("\r\n\r\n");
+    ASSERT_NE(first, second) << got;
+    served.push_back(got.substr(first + 4, 1) + got.substr(second + 4));
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{"00", "11", "00"}));
+
+  ASSERT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+  a.stop();
+  b.stop();
+  ta.join();
+  tb.join();
+}
+
 }  // namespace
 }  // namespace velk::http
