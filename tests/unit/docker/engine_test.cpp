@@ -454,6 +454,9 @@ TEST(EngineCancel, CallsWithoutADeadlineEndAtTheConfiguredLimits) {
   auto cli = Engine::New(cfg);
   ASSERT_TRUE(cli) << cli.error().message();
   Context ctx;
+  // curl counts its timeouts in whole milliseconds and may end a call a fraction of one early
+  // (299.9 ms of 300 seen on two CPUs): a limit cut short would be off by far more.
+  constexpr auto slack = std::chrono::milliseconds(5);
   auto timed = [](auto call) {
     auto started = std::chrono::steady_clock::now();
     auto r = call();
@@ -462,14 +465,14 @@ TEST(EngineCancel, CallsWithoutADeadlineEndAtTheConfiguredLimits) {
   };
   auto [inspect, inspectTook] = timed([&] { return (*cli)->VolumeInspect(ctx, "v"); });
   EXPECT_EQ(inspect, "no answer from the Docker daemon within 300ms (VELK_ENGINE_TIMEOUT)");
-  EXPECT_GE(inspectTook, cfg.callTimeout);
+  EXPECT_GE(inspectTook, cfg.callTimeout - slack);
   auto [build, buildTook] =
       timed([&] { return (*cli)->ImageBuild(ctx, "T", "t", "Dockerfile", 1 << 20); });
   EXPECT_EQ(build, "no answer from the Docker daemon within 1s (VELK_BUILD_TIMEOUT)");
-  EXPECT_GE(buildTook, cfg.buildTimeout);
+  EXPECT_GE(buildTook, cfg.buildTimeout - slack);
   auto [wait, waitTook] = timed([&] { return (*cli)->ContainerWait(ctx, "c"); });
   EXPECT_EQ(wait, "no answer from the Docker daemon within 1s (VELK_BUILD_TIMEOUT)");
-  EXPECT_GE(waitTook, cfg.buildTimeout);
+  EXPECT_GE(waitTook, cfg.buildTimeout - slack);
   fake.Release();
 }
 
