@@ -226,20 +226,27 @@ def all_busy(d):
     # Every place taken by a request that stalls in its body: a newcomer is told 503 at once,
     # and served again once one of them ends.
     held = []
-    # More than the 16 places: one that has not sent its header when the next arrives makes
-    # room for it, so only the surplus sees to it that every place ends up busy.
-    for _ in range(24):
+    def hold():
         s = connect(d)
         try:
             s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx")
         except (BrokenPipeError, ConnectionResetError):
             pass
         held.append(s)
+    for _ in range(24):
+        hold()
+    # A place whose request the daemon has not read yet counts as not begun, and the next comer
+    # takes it. So while newcomers are served, one more stalled request for each, until every
+    # place is busy; a daemon that never refuses fails at the limit of those.
     def refused():
         try:
-            return request(d, get("/"))[0] == 503
+            if request(d, get("/"))[0] == 503:
+                return True
         except OSError:
             return False
+        assert len(held) < 64, "newcomers are served although every place is taken"
+        hold()
+        return False
     wait_until(refused, timeout=20, what="a newcomer refused with 503")
     for s in held:
         s.close()
