@@ -25,6 +25,23 @@ ResponseWriter::BodySource Parts(std::vector<std::string> parts, bool fail) {
   };
 }
 
+// Sends the requests on one connection to port and reads until the server closes it, or until a
+// receive waits longer than a generous limit.
+std::string Exchange(uint16_t port, std::string_view requests) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(s, asio::buffer(requests));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (size_t n = s.read_some(asio::buffer(buf), ec))
+    got.append(buf, n);
+  return got;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,21 +70,8 @@ class HttpServerTest : public ::testing::Test {
       t.join();
   }
 
-  // Sends the requests on one connection and reads until the server closes it, or until a
-  // receive waits longer than a generous limit.
   std::string Exchange(std::string_view requests) {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
-    timeval limit{.tv_sec = 30, .tv_usec = 0};
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::write(s, asio::buffer(requests));
-    std::string got;
-    char buf[4096];
-    boost::system::error_code ec;
-    while (size_t n = s.read_some(asio::buffer(buf), ec))
-      got.append(buf, n);
-    return got;
+    return http::Exchange(server_->Port(), requests);
   }
 
   asio::io_context io_;
@@ -141,19 +145,9 @@ TEST(HttpServerContexts, ConnectionsAreDealtOutInTurn) {
 
   std::vector<std::string> served;
   for (int conn = 0; conn < 3; ++conn) {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
-    timeval limit{.tv_sec = 30, .tv_usec = 0};
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::write(s, asio::buffer(
-                       std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-                                        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-    std::string got;
-    char buf[4096];
-    boost::system::error_code ec;
-    while (size_t n = s.read_some(asio::buffer(buf), ec))
-      got.append(buf, n);
+    std::string got = Exchange(server.Port(),
+                               "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     // The body of each reply is its last line, the second ends the text.
     auto first = got.find("\r\n\r\n"), second = got.rfind("\r\n\r\n");
     ASSERT_NE(first, second) << got;
