@@ -145,6 +145,17 @@ def job_of(daemon, sid):
 JOB_STATES = ("cloning", "building", "creating", "running")
 
 
+def add_states(states, msg, sid):
+    """Appends to states the state of job sid in the spawn_status msg when it changed; gives
+    the job, or None when msg does not hold it."""
+    for j in msg["jobs"]:
+        if j["sessionId"] == sid:
+            if not states or states[-1] != j["state"]:
+                states.append(j["state"])
+            return j
+    return None
+
+
 def assert_job_ran(daemon, sid, repo, states):
     """Checks what a browser saw of a job that ran, its changes of state in the order received.
     A browser has one spawn status waiting at most, the newest: states that follow each other

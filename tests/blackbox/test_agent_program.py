@@ -532,9 +532,7 @@ def test_spawned_worker_connects_back_with_the_checkout(worker, tmp_path):
                 listed = msg
             if msg["type"] != "spawn_status":
                 continue
-            for j in msg["jobs"]:
-                if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
-                    states.append(j["state"])
+            spawn_support.add_states(states, msg, sid)
         spawn_support.assert_job_ran(d, sid, "team/app", states)
         job = spawn_support.job_of(d, sid)
         # The agent's hello puts the session into every browser's list, online, with its repo.

@@ -176,10 +176,8 @@ def spawn_and_follow(daemon, repo):
     sid = r.json()["sessionId"]
     states, job = [], None
     while not states or states[-1] not in ("running", "error"):
-        for j in web.recv_type("spawn_status", timeout=SPAWN_TIMEOUT)["jobs"]:
-            if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
-                states.append(j["state"])
-                job = j
+        job = spawn_support.add_states(
+            states, web.recv_type("spawn_status", timeout=SPAWN_TIMEOUT), sid) or job
     web.close()
     assert states[-1] == "running", f"{job}\n{daemon.log()}"
     return sid, states, job

@@ -8,8 +8,8 @@ import uuid
 import pytest
 
 from conftest import Daemon, session_token, wait_until
-from spawn_support import (FakeEngine, GitServer, assert_job_ran, busybox_context, job_of, spawn_env,
-                           wait_job)
+from spawn_support import (FakeEngine, GitServer, add_states, assert_job_ran, busybox_context,
+                           job_of, spawn_env, wait_job)
 
 
 @pytest.fixture
@@ -69,9 +69,7 @@ def test_first_and_second_spawn_of_a_repository(sdaemon, engine):
     assert list(job) == ["repo", "state", "containerId", "sessionId"]
     states = []
     while "running" not in states:
-        for j in web.recv_type("spawn_status")["jobs"]:
-            if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
-                states.append(j["state"])
+        add_states(states, web.recv_type("spawn_status"), sid)
     assert_job_ran(sdaemon, sid, "team/app", states)
     first = calls(engine)
     agent = "velk-agent-" + sid.replace("-", "")[:12]

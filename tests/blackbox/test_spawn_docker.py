@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 from conftest import Daemon, session_token, wait_until
-from spawn_support import GitServer, assert_job_ran, busybox_context, job_of, spawn_env, wait_job
+from spawn_support import (GitServer, add_states, assert_job_ran, busybox_context, job_of, spawn_env,
+                           wait_job)
 import spawn_support  # noqa: F401  (puts tests/fixtures on the path)
 from dockerd import start_or_skip
 
@@ -63,9 +64,7 @@ def test_spawn_seed_reuse_and_remove(world, dockerd, tmp_path):
     assert job["state"] == "running", job
     states = []
     while "running" not in states:
-        for j in web.recv_type("spawn_status", timeout=60)["jobs"]:
-            if j["sessionId"] == sid and (not states or states[-1] != j["state"]):
-                states.append(j["state"])
+        add_states(states, web.recv_type("spawn_status", timeout=60), sid)
     assert_job_ran(d, sid, "team/app", states)
 
     # The workspace volume holds the checkout.
