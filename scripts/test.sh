@@ -12,19 +12,22 @@ bash scripts/deps.sh
 
 build=${VELK_TEST_BUILD:-build/asan}
 tsan=${VELK_TSAN_BUILD:-build/tsan}
-jobs=$(nproc)
+jobs=${VELK_TEST_JOBS:-$(nproc)}
+# VELK_NINJA_JOBS caps the compilers at once (each takes up to 1 GiB), for a machine shared by
+# several builds; unset, ninja picks its own number.
+ninja=(ninja ${VELK_NINJA_JOBS:+-j "$VELK_NINJA_JOBS"})
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_SANITIZE=address,undefined >/dev/null
-ninja -C "$build"
+"${ninja[@]}" -C "$build"
 # -Wno-tsan: GCC warns at every use of a standalone fence, which TSan does not model;
 # scripts/tsan.supp covers the one place where that matters.
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-ninja -C "$tsan" velkd hub_test store_test docker_engine_test
+"${ninja[@]}" -C "$tsan" velkd hub_test store_test docker_engine_test
 # The release build goes into the container images the deployment test builds; made here, before
 # the tests run side by side, so that no test waits for a compiler.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-ninja -C build/release velkd velk-agent
+"${ninja[@]}" -C build/release velkd velk-agent
 
 status=0
 # What failed, said again at the end: a long run's output may be read from its tail only.
