@@ -12,12 +12,20 @@ test('a long session opens at its newest events and reads older pages only when 
 
   const reads: string[] = [];
   page.on('request', (r) => { if (r.url().includes('/events?')) reads.push(new URL(r.url()).search); });
-  await signIn(page, daemon.base, '#/s/long');
+  const newest = `?before=${Number.MAX_SAFE_INTEGER}&limit=500`;
+  const forward = `?after=${n}&limit=500`;
   const list = page.getByRole('log', { name: 'Session events' });
-  await expect(list.locator('.msg-text').last()).toHaveText(`event ${n}`);
+  // The WebSocket opens only once the newest page is on screen: the order in which a read made
+  // before the subscription was in effect would have to be made again.
+  await page.routeWebSocket(/\/ws\?/, async (ws) => {
+    await expect(list.locator('.msg-text').last()).toHaveText(`event ${n}`);
+    ws.connectToServer();
+  });
+  const forwardBack = page.waitForResponse((r) => r.url().endsWith(forward));
+  await signIn(page, daemon.base, '#/s/long');
   // The newest page and one forward read from its top; never the whole history from 0.
-  expect(reads.some((q) => q.includes('after=0'))).toBe(false);
-  expect(reads.length).toBeLessThanOrEqual(2);
+  await forwardBack;
+  expect(reads).toEqual([newest, forward]);
   await expect(list.getByTestId('loading-older')).toBeAttached();
 
   // Scrolling up asks for the page below the oldest held, and the view does not jump to it.
@@ -37,6 +45,8 @@ test('a long session opens at its newest events and reads older pages only when 
   const prompt = await agent.next((m) => m.type === 'prompt');
   agent.message('user', String(prompt.message), { promptId: prompt.promptId });
   await expect(list.locator('.msg-text').last()).toHaveText('after scrolling');
+  // Live events followed on from what was held: still the one forward read.
+  expect(reads.filter((q) => q.startsWith('?after='))).toEqual([forward]);
 });
 
 test('a frozen daemon is noticed and said; the notice goes when it answers again', async ({ page, daemon }) => {

@@ -245,7 +245,7 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
 
   useEffect(() => {
     // Subscribe first, then read the history, so that no event falls between the two.
-    socket.current?.subscribe(selected);
+    const subscribed = socket.current?.subscribe(selected) ?? false;
     if (selected === null) {
       feed.current = null;
       return;
@@ -253,7 +253,7 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     const f = new SessionFeed(selected, (q, limit, signal) => api.events(selected, q, limit, signal),
       (state) => setFeedOf({ id: selected, state }));
     feed.current = f;
-    f.start();
+    f.start(subscribed);
     return () => {
       f.dispose();
       if (feed.current === f) feed.current = null;

@@ -67,7 +67,7 @@ describe('SessionFeed', () => {
   it('reads the newest page first, then forward from its top until an empty page', async () => {
     const { api, feed, seqs, state } = setup(3);
     api.stored = range(1, 7);
-    feed.start();
+    feed.start(true);
     expect(await api.drain()).toEqual(['newest', 'a7']);
     expect(seqs()).toEqual([5, 6, 7]);
     expect(state().loading).toBe(false);
@@ -77,7 +77,7 @@ describe('SessionFeed', () => {
   it('reads older pages only when asked, one at a time, down to the first seq', async () => {
     const { api, feed, seqs, state } = setup(3);
     api.stored = range(1, 7);
-    feed.start();
+    feed.start(true);
     await api.drain();
     feed.loadOlder();
     feed.loadOlder(); // already reading: no second request
@@ -97,7 +97,7 @@ describe('SessionFeed', () => {
   it('a short session is whole at once: nothing older to read', async () => {
     const { api, feed, state } = setup(10);
     api.stored = range(1, 4);
-    feed.start();
+    feed.start(true);
     await api.drain();
     expect(state().older).toBe('none');
   });
@@ -105,7 +105,7 @@ describe('SessionFeed', () => {
   it('a page shorter than the limit is not the end of a forward read', async () => {
     const { api, feed, seqs } = setup(3);
     api.stored = range(1, 3);
-    feed.start();
+    feed.start(true);
     await api.drain();
     api.stored.push(...range(4, 9));
     // The daemon cut this page short (by bytes): the read goes on until a page is empty.
@@ -120,10 +120,32 @@ describe('SessionFeed', () => {
     expect(seqs()).toEqual(seqRange(1, 9));
   });
 
+  // The first connection may open before the newest page is asked for, while it is read, or
+  // after it (and its forward read) came back: one forward read follows, after both.
+  it.each([
+    { name: 'open before the first read', answeredBeforeOpen: -1 },
+    { name: 'open while the newest page is read', answeredBeforeOpen: 0 },
+    { name: 'open after the newest page came back', answeredBeforeOpen: 1 },
+    { name: 'open after every read came back', answeredBeforeOpen: 2 },
+  ])('reads forward once after the first connection opens: $name', async ({ answeredBeforeOpen }) => {
+    const { api, feed, seqs } = setup(3);
+    api.stored = range(1, 5);
+    const names: string[] = [];
+    if (answeredBeforeOpen < 0) feed.start(true);
+    else {
+      feed.start(false);
+      for (let i = 0; i < answeredBeforeOpen && api.requests.length > 0; i++) names.push(await api.answerNext());
+      feed.resync();
+    }
+    names.push(...await api.drain());
+    expect(names).toEqual(['newest', 'a5']);
+    expect(seqs()).toEqual([3, 4, 5]);
+  });
+
   it('live batches during the first read neither read from 0 nor leave a gap', async () => {
     const { api, feed, seqs } = setup(3);
     api.stored = range(1, 8);
-    feed.start();
+    feed.start(true);
     // Events 9 and 10 were stored and relayed before the newest page came back.
     api.stored.push(ev(9), ev(10));
     feed.onBatch(live(8, [ev(9), ev(10)]));
@@ -135,7 +157,7 @@ describe('SessionFeed', () => {
   it('an event stored between the newest page and the subscription is read forward', async () => {
     const { api, feed, seqs } = setup(3);
     api.stored = range(1, 5);
-    feed.start();
+    feed.start(true);
     await api.answerNext(); // newest: 3..5
     api.stored.push(ev(6)); // stored before the subscription took effect: never relayed
     expect(await api.drain()).toEqual(['a5', 'a6']);
@@ -145,7 +167,7 @@ describe('SessionFeed', () => {
   it('fills a gap shown by a batch\'s "after"', async () => {
     const { api, feed, seqs } = setup(100);
     api.stored = range(1, 3);
-    feed.start();
+    feed.start(true);
     await api.drain();
     api.stored.push(...range(4, 9)); // stored while this client missed them
     feed.onBatch(live(8, [ev(9)]));
@@ -157,7 +179,7 @@ describe('SessionFeed', () => {
   it('reads nothing for a batch that follows on from what is held', async () => {
     const { api, feed, seqs } = setup(100);
     api.stored = range(1, 3);
-    feed.start();
+    feed.start(true);
     await api.drain();
     feed.onBatch(live(3, [ev(4), ev(5)]));
     feed.onBatch(live(4, [ev(5)])); // a repeat relayed again
@@ -168,7 +190,7 @@ describe('SessionFeed', () => {
   it('after a reconnect reads what was stored meanwhile', async () => {
     const { api, feed, seqs } = setup(100);
     api.stored = range(1, 3);
-    feed.start();
+    feed.start(true);
     await api.drain();
     api.stored.push(...range(4, 6));
     feed.resync();
@@ -179,7 +201,7 @@ describe('SessionFeed', () => {
   it('a failed first read is tried again at the next reconnect, and shows its error', async () => {
     const { api, feed, seqs, state } = setup(3);
     api.stored = range(1, 5);
-    feed.start();
+    feed.start(true);
     await api.failNext();
     expect(state().error).toBe('network down');
     expect(state().loading).toBe(true);
@@ -193,7 +215,7 @@ describe('SessionFeed', () => {
   it('a read that failed is read again from where it stopped, not from above live events', async () => {
     const { api, feed, seqs, state } = setup(3);
     api.stored = range(1, 3);
-    feed.start();
+    feed.start(true);
     await api.drain();
     api.stored.push(...range(4, 10));
     feed.onBatch(live(10, [ev(11)])); // gap 4..10
@@ -211,7 +233,7 @@ describe('SessionFeed', () => {
   it('a failed older read is asked again on the next scroll', async () => {
     const { api, feed, state } = setup(3);
     api.stored = range(1, 9);
-    feed.start();
+    feed.start(true);
     await api.drain();
     feed.loadOlder();
     await api.failNext();
@@ -222,7 +244,7 @@ describe('SessionFeed', () => {
 
   it('ignores other sessions\' batches and stops after dispose', async () => {
     const { api, feed, seqs } = setup(100);
-    feed.start();
+    feed.start(true);
     feed.onBatch({ type: 'events', sessionId: 's2', after: 50, events: [{ ...ev(51), sessionId: 's2' }] });
     feed.dispose();
     await api.answerNext();

@@ -50,6 +50,12 @@ export class SessionFeed {
   private pending: number | null = null;
   /** Where a failed read stopped: the next resync reads from here, below any live events held. */
   private failedAt: number | null = null;
+  /**
+   * Whether the subscription is in effect (sent on an open WebSocket). Forward reads wait for
+   * it: one that began before could not cover what is stored until the subscription takes
+   * effect, so the read after it would have to be made again.
+   */
+  private subscribed = false;
   private readonly abort = new AbortController();
 
   constructor(
@@ -63,8 +69,12 @@ export class SessionFeed {
     return this.state;
   }
 
-  /** Reads the newest page. Subscribe first, so nothing falls between the two. */
-  start(): void {
+  /**
+   * Reads the newest page. Subscribe first, so nothing falls between the two; `subscribed` says
+   * whether the subscription is in effect already, else `resync` says when it is.
+   */
+  start(subscribed: boolean): void {
+    this.subscribed = subscribed;
     void this.readNewest();
   }
 
@@ -72,6 +82,7 @@ export class SessionFeed {
   onBatch(batch: EventsBatch): void {
     const part = batchFor(batch, this.sessionId);
     if (part === null) return;
+    this.subscribed = true; // only a subscription brings live events
     if (this.newest !== 'done') {
       // The newest page and the forward read after it cover whatever this batch skipped.
       this.update({ log: mergeEvents(this.state.log, part.events) });
@@ -85,8 +96,12 @@ export class SessionFeed {
     if (from !== Infinity) this.request(from);
   }
 
-  /** After a reconnect: read whatever was stored while this client was not listening. */
+  /**
+   * The subscription is in effect on a connection just opened (the first one, or one after a
+   * loss): read whatever was stored while this client was not listening.
+   */
   resync(): void {
+    this.subscribed = true;
     if (this.newest !== 'done') {
       if (this.newest === 'idle') void this.readNewest();
       return;
@@ -138,8 +153,9 @@ export class SessionFeed {
       older: reachesStart(page) ? 'none' : 'more',
     });
     // Events stored after this page was read but before the subscription took effect, or
-    // relayed before the page landed, are read forward from its top.
-    this.request(top);
+    // relayed before the page landed, are read forward from its top; without the subscription
+    // yet, resync does that once it is in effect.
+    if (this.subscribed) this.request(top);
   }
 
   private async readOlder(): Promise<void> {

@@ -38,11 +38,17 @@ export class LiveSocket {
     this.connect();
   }
 
-  /** Watches one session (or none); remembered across reconnects. */
-  subscribe(sessionId: string | null): void {
-    if (sessionId === this.sub) return;
-    this.sub = sessionId;
-    this.sendSubscription();
+  /**
+   * Watches one session (or none); remembered across reconnects. Gives whether the subscription
+   * is in effect now (sent on an open connection); else it is sent, and `onOpen` called, when a
+   * connection opens.
+   */
+  subscribe(sessionId: string | null): boolean {
+    if (sessionId !== this.sub) {
+      this.sub = sessionId;
+      this.sendSubscription();
+    }
+    return this.ws !== null && this.ws.readyState === WebSocket.OPEN;
   }
 
   /** Tries to connect now instead of at the end of the back-off wait (the daemon is back). */
