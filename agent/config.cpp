@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "agent/tools.h"
 #include "common/env.h"
 #include "common/uuid.h"
 
@@ -163,7 +164,7 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
   if (usable) {
     std::string promptFile = envOr("VELK_AGENT_SYSTEM_PROMPT", "");
     if (promptFile.empty()) {
-      m.SystemPrompt = DefaultSystemPrompt(c.Session.Repo.value_or(""), cwd);
+      m.SystemPrompt = DefaultSystemPrompt(c.Session.Repo.value_or(""), cwd, BashToolShell());
     } else if (auto text = readFile(promptFile, maxSystemPromptBytes)) {
       m.SystemPrompt = std::move(*text);
     } else {

@@ -25,20 +25,21 @@ const std::string& toolDefinitions() {
 
 }  // namespace
 
-std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd) {
+std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd,
+                                std::string_view shell) {
   std::string where =
       repo.empty() ? fmt::format("You work in the directory {}.", cwd)
                    : fmt::format("You work on the repository {}, checked out in {}.", repo, cwd);
   return fmt::format(
       "You are velk-agent, a coding agent. {} A person watches your work and sends you tasks.\n"
       "Tools: read_file, write_file, edit_file, list_files and grep work on files inside {} "
-      "(paths relative to it); bash runs a shell command there (busybox sh, with its usual "
-      "tools).\n"
+      "(paths relative to it); bash runs a shell command there ({}, with the programs the "
+      "image has).\n"
       "Look at the code before you change it, make the change with edit_file or write_file, "
       "and run the project's tests or the program with bash when you can. Keep to the task.\n"
       "When you are done, report briefly what you changed (files and why) and what you ran, "
       "with its outcome.",
-      where, cwd);
+      where, cwd, shell);
 }
 
 namespace detail {

@@ -86,8 +86,10 @@ class ModelRun {
   std::thread thread_;
 };
 
-// The built-in system prompt: where the agent is (repo may be empty), what it has, what to do.
-std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd);
+// The built-in system prompt: where the agent is (repo may be empty), what it has (shell: the bash
+// tool's), what to do.
+std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd,
+                                std::string_view shell);
 
 namespace detail {
 // Bytes of conversation that fit the model: its context window less the answer's room and a

@@ -403,7 +403,8 @@ ToolOutcome bash(const Tools& t, const bj::object& a, const ToolLimits& limits,
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto exit = std::make_shared<Result<ExitStatus>>(ExitStatus{});
   auto run = std::make_unique<CommandRun>(
-      Command{.Args = {"sh", "-c", *command}, .Dir = t.Root().string(), .OwnProcessGroup = true},
+      Command{
+          .Args = {t.Shell(), "-c", *command}, .Dir = t.Root().string(), .OwnProcessGroup = true},
       CommandRun::Callbacks{
           .OnOutput = [out](std::string chunk) { out->add(chunk); },
           .OnEnd =
@@ -435,7 +436,7 @@ ToolOutcome bash(const Tools& t, const bj::object& a, const ToolLimits& limits,
   }
   run.reset();
   std::string text = out->text();
-  if (!*exit) return fail("cannot run sh: " + exit->error().message());
+  if (!*exit) return fail(fmt::format("cannot run {}: {}", t.Shell(), exit->error().message()));
   const ExitStatus& x = **exit;
   if (!note.empty()) return fail(text + (text.empty() || text.ends_with('\n') ? "" : "\n") + note);
   if (x.Success()) return {text.empty() ? "(no output)" : text, false};
@@ -458,6 +459,11 @@ std::string HeadTail(std::string_view text, size_t max) {
 }
 
 }  // namespace detail
+
+std::string BashToolShell() {
+  auto bash = FindProgram("bash");
+  return bash ? *bash : "/bin/sh";
+}
 
 Tools::Tools(const std::string& root, ToolLimits limits) : limits_(limits) {
   std::error_code ec;

@@ -6,8 +6,9 @@
 //   edit_file  {path, old_text, new_text} replaces the one exact occurrence of old_text
 //   list_files {path?, pattern?}         files below path, matching a glob, ".git" left out
 //   grep       {pattern, path?}          lines matching a POSIX extended regular expression
-//   bash       {command, timeout_s?}     sh -c in the working directory, in a process group of
-//                                        its own, killed at its time limit or on an abort
+//   bash       {command, timeout_s?}     SHELL -c in the working directory, in a process group
+//                                        of its own, killed at its time limit or on an abort;
+//                                        SHELL is BashToolShell()
 //
 // A path is taken relative to the working directory; an absolute one must lie inside it. A
 // path that leaves it, lexically ("../") or through a symbolic link, is refused with a tool
@@ -44,6 +45,10 @@ inline constexpr uintmax_t maxGrepFileBytes = 4 << 20;
 inline constexpr size_t maxGrepLineBytes = 300;
 inline constexpr std::chrono::seconds maxGrepTime{30};
 
+// The bash tool's shell: bash where the image has one on PATH, else /bin/sh, the one program the
+// agent expects of any image.
+std::string BashToolShell();
+
 struct ToolLimits {
   std::chrono::seconds BashDefault{120};    // a bash call without timeout_s
   std::chrono::seconds BashMax{600};        // the most timeout_s may ask for
@@ -73,10 +78,12 @@ class Tools {
   // The file a path names, symbolic links resolved, or why it is refused.
   Result<std::filesystem::path> Resolve(std::string_view path) const;
   const std::filesystem::path& Root() const { return root_; }
+  const std::string& Shell() const { return shell_; }
 
  private:
   std::filesystem::path root_;
   ToolLimits limits_;
+  std::string shell_ = BashToolShell();
 };
 
 namespace detail {

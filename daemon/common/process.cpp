@@ -24,10 +24,11 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path: as given when it names a path, otherwise the first executable file of that
-// name in an absolute PATH entry. Relative entries (and empty ones, which mean ".") are skipped,
-// so that a program is never picked up from whatever the working directory happens to be.
-Result<std::string> lookPath(const std::string& program) {
+}  // namespace
+
+// Relative PATH entries (and empty ones, which mean ".") are skipped, so that a program is never
+// picked up from whatever the working directory happens to be.
+Result<std::string> FindProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   if (!program.empty()) {
     const char* env = ::getenv("PATH");
@@ -45,6 +46,8 @@ Result<std::string> lookPath(const std::string& program) {
   }
   return Failf("exec: \"{}\": executable file not found in $PATH", program);
 }
+
+namespace {
 
 // The daemon's environment with the command's variables replacing any of the same name.
 std::vector<std::string> childEnvironment(const Command& cmd) {
@@ -112,7 +115,7 @@ Status ExitStatus::AsStatus() const {
 
 Result<Process> Process::Start(const Command& cmd) {
   if (cmd.Args.empty()) return Failf("start: no program given");
-  auto program = lookPath(cmd.Args[0]);
+  auto program = FindProgram(cmd.Args[0]);
   if (!program) return Fail(program.error());
   if (!cmd.Dir.empty()) {
     // posix_spawn reports a failed chdir with the same errors as a failed exec; checking first

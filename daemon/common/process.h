@@ -106,6 +106,11 @@ class Process {
   ExitStatus status_;
 };
 
+// The program Process::Start runs for Args[0] = program: program itself when it names a path,
+// otherwise the first executable file of that name in an absolute PATH entry. Fails with the
+// error Start gives for a program it cannot find.
+Result<std::string> FindProgram(const std::string& program);
+
 struct Output {
   ExitStatus Exit;
   std::string Text;  // standard output and standard error as the child wrote them
