@@ -5,6 +5,8 @@
 //   velk-agent                 run (configuration from the environment, see config.h)
 //   velk-agent --resolve HOST  print the addresses HOST resolves to, one per line, and exit:
 //                              the same look-up the connection makes, for checking an image
+//   velk-agent --git ARGS...   become git as the agent runs its own git commands: its layer's
+//                              git where it has one (layer.h), else the one on PATH
 //   velk-agent PROGRAM ARGS... become PROGRAM (exec): as the worker image's entry point it
 //                              must run the command a container is given, such as the
 //                              spawner's seed copy "sh -c 'cp -a /src/. /workspace/'"
@@ -24,12 +26,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/layer.h"
+#include "common/curl.h"
 #include "common/log.h"
 
 namespace {
@@ -60,7 +65,7 @@ int resolve(const char* host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: velk-agent [--resolve HOST | PROGRAM ARGS...]\n");
+  std::fprintf(stderr, "usage: velk-agent [--resolve HOST | --git ARGS... | PROGRAM ARGS...]\n");
   return 2;
 }
 
@@ -70,18 +75,36 @@ int become(char** argv) {
   return 127;  // what a shell answers for a command it cannot run
 }
 
+int git(const velk::agent::Layer& layer, char** argv) {
+  std::vector<std::string> args;
+  for (char** a = argv; *a; ++a)
+    args.emplace_back(*a);
+  velk::Command cmd = velk::agent::GitCommand(layer, std::move(args));
+  for (const auto& [name, value] : cmd.Env)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> exec;
+  for (auto& a : cmd.Args)
+    exec.push_back(a.data());
+  exec.push_back(nullptr);
+  return become(exec.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t startedAt = velk::agent::NowMillis();
+  const velk::agent::Layer layer = velk::agent::FindLayer(velk::agent::ProgramPath());
   if (argc > 1) {
     std::string_view first = argv[1];
     if (first == "--resolve") return argc == 3 ? resolve(argv[2]) : usage();
+    if (first == "--git") return git(layer, argv + 2);
     if (first.starts_with("-")) return usage();
     return become(argv + 1);
   }
 
   ::signal(SIGPIPE, SIG_IGN);
+  // The base image may have no CA bundle, or one where libcurl was not built to look.
+  if (!layer.CABundle.empty()) velk::curl::SetFallbackCAFile(layer.CABundle);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) velk::Fatal("agent: no working directory");
   auto cfg = velk::agent::ConfigFromEnv(cwd, startedAt);

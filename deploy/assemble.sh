@@ -5,7 +5,8 @@
 #   OUTDIR/rootfs/            the image's files: velkd; git with its HTTP(S) helper and templates;
 #                             the shared libraries all of them load (found with ldd) and the
 #                             name-service modules; the CA certificates; a minimal /etc; the web
-#                             UI at /app/web-dist; the worker image's context at /app/build
+#                             UI at /app/web-dist; the worker image's context at /app/build, with
+#                             velk-agent's layer (worker/assemble.sh)
 #   OUTDIR/home/, OUTDIR/data/ empty directories the Dockerfile gives to the velk user
 #
 # usage: deploy/assemble.sh OUTDIR [VELKD_BINARY [VELK_AGENT_BINARY]]
@@ -24,6 +25,8 @@ die() {
   echo "assemble: $*" >&2
   exit 1
 }
+# shellcheck source=worker/libraries.sh
+source "$root/worker/libraries.sh"
 
 if [[ -z "$velkd" || -z "$agent" ]]; then
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -56,16 +59,6 @@ if [[ -z "$webdist" ]]; then
 fi
 [[ -f "$webdist/index.html" ]] || die "no web UI at $webdist (index.html missing)"
 
-# The libraries a program loads, as absolute paths, the dynamic loader included.
-libraries_of() {
-  local out
-  out=$(ldd "$1") || die "ldd $1 failed"
-  if grep -q 'not found' <<<"$out"; then
-    die "$1 needs libraries that are not installed: $(grep 'not found' <<<"$out" | tr -s ' \t' ' ')"
-  fi
-  awk '$2 == "=>" && $3 ~ /^\// { print $3; next } $1 ~ /^\// { print $1 }' <<<"$out"
-}
-
 rm -rf "$out"
 mkdir -p "$out/rootfs/usr/local/bin" "$out/rootfs/usr/bin" "$out/rootfs$gitcore" \
   "$out/rootfs/etc/ssl" "$out/rootfs/usr/lib/ssl" "$out/rootfs/tmp" "$out/rootfs/app" \
@@ -84,25 +77,8 @@ if [[ -d "$templates" ]]; then
   cp -rL "$templates" "$out/rootfs$templates"
 fi
 
-# Each list is taken into a variable first: a failure inside "< <(...)" would go unnoticed.
-libs=()
-add_libraries_of() {
-  local found
-  found=$(libraries_of "$1")
-  mapfile -t -O "${#libs[@]}" libs <<<"$found"
-}
-for program in "$velkd" "$git" "$gitcore/git-remote-http"; do
-  add_libraries_of "$program"
-done
-libc=$(printf '%s\n' "${libs[@]}" | grep -m1 '/libc\.so\.' || true)
-[[ -n "$libc" ]] || die "velkd does not load libc: is it linked statically?"
-libdir=$(dirname "$libc")
-# Loaded at run time by getaddrinfo, so ldd cannot see them: host names resolve through them.
-for module in libnss_files.so.2 libnss_dns.so.2 libresolv.so.2; do
-  [[ -e "$libdir/$module" ]] || die "no $libdir/$module"
-  libs+=("$libdir/$module")
-  add_libraries_of "$libdir/$module"
-done
+found=$(library_closure "$velkd" "$git" "$gitcore/git-remote-http")
+mapfile -t libs <<<"$found"
 declare -A copied=()
 for lib in "${libs[@]}"; do
   [[ -n "${copied[$lib]:-}" ]] && continue

@@ -17,8 +17,8 @@ packages=(
   # openssl makes the test certificates (fake GitLab, Engine TLS); a private Docker Engine for
   # the container tests, busybox for their FROM-scratch images
   openssl docker.io busybox-static
-  # the tests' Debian base image
-  debootstrap
+  # velk-agent's layer points its programs at its own loader; the tests' Debian base image
+  patchelf debootstrap
   # the README's container command (deploy/compose.yaml)
   docker-compose
   # a real browser for the web UI tests (Playwright downloads none)

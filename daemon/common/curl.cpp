@@ -6,6 +6,18 @@ namespace velk::curl {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// Written once at start-up, before other threads exist; read-only afterwards.
+std::string& fallbackCAFile() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void SetFallbackCAFile(std::string path) {
+  fallbackCAFile() = std::move(path);
+}
+
 bool GlobalInit() {
   // A function-local static: the first caller initialises, racing callers wait for it.
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -57,6 +69,8 @@ void Easy::VerifyWithSystemTrust() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  } else if (!fallbackCAFile().empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, fallbackCAFile().c_str());
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     curl_easy_setopt(h, CURLOPT_CAPATH, dir);

@@ -25,6 +25,12 @@ namespace velk::curl {
 // threads). False when it failed; every later call gives the same answer.
 bool GlobalInit();
 
+// The CA bundle that Easy::VerifyWithSystemTrust falls back on when SSL_CERT_FILE is unset, in
+// place of the one libcurl was built with; empty, as at the start, keeps libcurl's. Set once at
+// start-up, before any transfer and before other threads exist: velk-agent names its layer's
+// bundle, since the base image it runs on may have none.
+void SetFallbackCAFile(std::string path);
+
 struct Deleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -85,8 +91,8 @@ class Easy {
   void SetLimits(const Limits& limits);
   // TLS: the peer's certificate and name verified against the system store, or the file or
   // directory named by SSL_CERT_FILE / SSL_CERT_DIR, the variables OpenSSL reads for its own
-  // default store (curl's built-in CA path would otherwise ignore them); custom headers go to
-  // the server only, never into a proxy's CONNECT.
+  // default store (curl's built-in CA path would otherwise ignore them), or the fallback bundle
+  // (SetFallbackCAFile); custom headers go to the server only, never into a proxy's CONNECT.
   void VerifyWithSystemTrust();
 
   // Runs one transfer (curl_easy_perform); the flags and the error buffer start afresh.

@@ -1,5 +1,8 @@
 // The worker image: checking that "velk-worker:latest" exists and building it from the worker
 // Dockerfile and its build context when it does not. An image that exists is never rebuilt.
+// The worker Dockerfile (worker/worker.Dockerfile) puts velk-agent's layer, the context's
+// layer/ folder, at /opt/velk on the image its build argument VELK_BASE names, by default its
+// own busybox stage; built here without build arguments, so with that default.
 //
 // Every function here blocks (Engine requests, a walk of the context): call them from a spawn
 // job's thread or the blocking pool.

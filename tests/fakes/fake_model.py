@@ -14,6 +14,7 @@ Each POST to /v1/chat/completions takes the next turn of the script (the last on
     {"usage": [12, 3]}                            prompt and completion tokens (default [10, 5])
 
 Use in-process:  m = FakeModel(); m.script([...]); m.url  ->  "http://127.0.0.1:PORT/v1"
+FakeModel(tls_dir=DIR) serves HTTPS with the certificate fake_gitlab.make_certificate keeps in DIR.
 """
 
 import json
@@ -118,7 +119,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class FakeModel:
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", tls_dir=None):
         self._lock = threading.Lock()
         self._turns = []
         self._repeat = False
@@ -128,7 +129,15 @@ class FakeModel:
         self.server.daemon_threads = True
         self.server.fake = self
         self.port = self.server.server_address[1]
-        self.url = f"http://{host}:{self.port}/v1"
+        scheme = "http"
+        if tls_dir:
+            import ssl
+            from fake_gitlab import make_certificate
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(*make_certificate(tls_dir))
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://{host}:{self.port}/v1"
         self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self._thread.start()
 
