@@ -268,7 +268,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     hijacked_ = true;
     server_->SetPhase(this, Phase::Gone);
-    co_return co_await AcceptWebSocket(stream_.release_socket(), parser_->get(), options);
+    // What the last read brought past the request is the client's first frames.
+    std::string early = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    co_return co_await AcceptWebSocket(stream_.release_socket(), std::move(early), parser_->get(),
+                                       options);
   }
 
  private:

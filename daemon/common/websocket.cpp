@@ -20,10 +20,62 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// The socket of an upgraded connection with the bytes the HTTP layer read past the handshake
+// request in front of it: a client may send its first frames in the same packet as the request,
+// and they belong to the WebSocket. They are handed out first, then freed; reads go to the
+// socket from then on.
+class handedOverSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  handedOverSocket(tcp::socket socket, std::string early)
+      : socket_(std::move(socket)), early_(std::move(early)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    auto initiate = [this](auto handler, const MutableBuffers& buffers) {
+      if (early_.empty()) {
+        socket_.async_read_some(buffers, std::move(handler));
+        return;
+      }
+      size_t n = asio::buffer_copy(buffers, asio::buffer(early_) + taken_);
+      taken_ += n;
+      if (taken_ == early_.size()) {
+        std::string().swap(early_);
+        taken_ = 0;
+      }
+      // Completed through the executor, as a read of the socket would be: never inline.
+      asio::post(socket_.get_executor(),
+                 beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+    };
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(std::move(initiate), token,
+                                                                        buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string early_;  // bytes read with the handshake request, not yet handed out
+  size_t taken_ = 0;   // of early_, handed out
+};
+
+// The closing handshake's end, found by Beast through this: the socket's own.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, handedOverSocket& s, TeardownHandler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(tcp::socket socket, const WebSocketOptions& options)
-      : ws_(std::move(socket)), timer_(ws_.get_executor()) {
+  BeastWebSocket(tcp::socket socket, std::string early, const WebSocketOptions& options)
+      : ws_(std::move(socket), std::move(early)), timer_(ws_.get_executor()) {
     ws_.set_option(websocket::stream_base::timeout{
         .handshake_timeout = websocket::stream_base::none(),
         .idle_timeout = websocket::stream_base::none(),
@@ -37,7 +89,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     readBufferSize_ = options.readBufferSize;
   }
 
-  websocket::stream<tcp::socket>& stream() { return ws_; }
+  websocket::stream<handedOverSocket>& stream() { return ws_; }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
@@ -141,12 +193,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
   }
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<handedOverSocket> ws_;
   asio::steady_timer timer_;                      // the write deadline's (armDeadline)
   clock::time_point writeDeadline_ = noDeadline;  // of the write in flight
   clock::time_point armedFor_ = noDeadline;       // what timer_ waits for
@@ -158,9 +210,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 }  // namespace
 
 asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(
-    tcp::socket socket, const bhttp::request<bhttp::string_body>& request,
+    tcp::socket socket, std::string early, const bhttp::request<bhttp::string_body>& request,
     const WebSocketOptions& options) {
-  auto ws = std::make_shared<BeastWebSocket>(std::move(socket), options);
+  auto ws = std::make_shared<BeastWebSocket>(std::move(socket), std::move(early), options);
   auto [ec] = co_await ws->stream().async_accept(request, tuple_awaitable);
   if (ec) {
     ws->Close();

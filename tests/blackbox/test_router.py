@@ -1,5 +1,6 @@
 """Routing, token checks and JSON replies of the HTTP layer."""
 
+import json
 import socket
 
 import pytest
@@ -138,3 +139,55 @@ def test_oversized_headers_refused(daemon):
                      headers={**daemon.headers(), "X-Big": "a" * (1 << 20) + "a" * 8192}, timeout=30)
     assert r.status_code == 431
     assert daemon.get("/api/sessions").status_code == 200
+
+
+def read_frame(s, data=b""):
+    """One unmasked frame the daemon sent on s, after whatever of it data already holds: its
+    opcode and payload, and the bytes read past it."""
+    def need(n):
+        nonlocal data
+        while len(data) < n:
+            chunk = s.recv(65536)
+            assert chunk, "the daemon closed the connection"
+            data += chunk
+    need(2)
+    opcode, length, at = data[0] & 0x0F, data[1] & 0x7F, 2
+    if length == 126:
+        need(4)
+        length, at = int.from_bytes(data[2:4], "big"), 4
+    elif length == 127:
+        need(10)
+        length, at = int.from_bytes(data[2:10], "big"), 10
+    need(at + length)
+    return opcode, data[at:at + length], data[at + length:]
+
+
+@pytest.mark.parametrize("target, auth, frame, opcode, answer", [
+    ("/agent/ws", f"Authorization: Bearer {TOKEN}\r\n",
+     websocket.ABNF.create_frame(json.dumps({"type": "hello", "sessionId": "early", "session": {
+         "id": "early", "name": None, "cwd": "/", "model": "m", "provider": "p", "agent": True,
+         "repo": None, "startedAt": 1}}), websocket.ABNF.OPCODE_TEXT),
+     websocket.ABNF.OPCODE_TEXT, b'"welcome"'),
+    # A browser's connection waits for its messages with no buffer of its own.
+    (f"/ws?token={TOKEN}", "", websocket.ABNF.create_frame(b"are you there", websocket.ABNF.OPCODE_PING),
+     websocket.ABNF.OPCODE_PONG, b"are you there"),
+], ids=["agent hello", "browser ping"])
+def test_frames_in_the_handshake_packet_reach_the_websocket(daemon, target, auth, frame, opcode,
+                                                            answer):
+    handshake = (f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}Upgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as s:
+        s.sendall(handshake + frame.format())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        while True:
+            got, payload, data = read_frame(s, data)
+            if got == opcode:
+                break
+        assert answer in payload
