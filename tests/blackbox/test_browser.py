@@ -209,6 +209,9 @@ def test_paging_to_the_end_and_the_limits(daemon):
             break
         after = page[-1]["seq"]
     assert got == list(range(1, total + 1))
+    # A backward page is read highest seq first, in pieces of 1,000: it still comes ascending.
+    page = daemon.get(f"/api/sessions/big/events?before={total + 1}&limit=3000").json()
+    assert [e["seq"] for e in page] == list(range(total - 2999, total + 1))
 
 
 def test_a_page_is_cut_by_bytes_but_always_holds_an_event(daemon):

@@ -4,8 +4,11 @@ more connections than the server takes. After each attack another agent and anot
 must still be served, and the daemon's memory must come back to its level.
 
 To add an attack, write a function that takes the daemon, attacks it, checks the reply it
-expects, and returns whatever it holds open (sockets), and add an Attack row to ATTACKS with the
-settings it needs (limits lowered so that the test is quick)."""
+expects, and returns whatever it holds open (sockets, WebSocket peers: anything with a close()),
+and add an Attack row to ATTACKS with the settings it needs (limits lowered so that the test is
+quick). An attack that by design keeps every place of one kind of
+client taken while it holds on (a cap reached) names that kind in `fills`: the check made while
+it holds on leaves that kind out, and the check after it has let go covers it again."""
 
 import os
 import resource
@@ -211,14 +214,26 @@ def unread_reply(d):
     return held
 
 
+def serves(s):
+    """True when the connection s still answers a request (with 200)."""
+    s.sendall(get("/", b"Connection: close\r\n"))
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    return b"HTTP/1.1 200 " in data
+
+
 def too_many_idle(d):
-    # More idle connections than the server takes: the oldest make room for newcomers.
+    # More idle connections than the server takes: the oldest make room for newcomers, while
+    # the newest are kept.
     held = []
     for _ in range(40):
         s = connect(d)
         s.sendall(get("/"))
         read_reply(s)
         held.append(s)
+    assert closed_by_daemon(held[0], 10), "the oldest idle connection was kept"
+    assert serves(held[-1]), "the newest idle connection was closed"
     return held
 
 
@@ -275,6 +290,7 @@ class Attack:
     run: Callable
     env: dict = field(default_factory=dict)
     big_file: bool = False  # serve a web directory holding big.bin (BIG bytes)
+    fills: tuple = ()  # "agent", "browser": kinds whose places the attack keeps taken
 
 
 ATTACKS = [
@@ -295,18 +311,22 @@ ATTACKS = [
 ]
 
 
-def still_served(d, sid):
-    """Another agent says hello and another browser sees its session; the API answers."""
-    agent = d.agent()
-    browser = d.browser()
+def still_served(d, sid, skip=()):
+    """Another agent says hello and another browser sees its session (each unless skipped); the
+    API answers."""
+    agent = d.agent() if "agent" not in skip else None
+    browser = d.browser() if "browser" not in skip else None
     try:
-        agent.hello(sid)
-        browser.recv_type("session_list",
-                          pred=lambda m: any(s["id"] == sid for s in m.get("sessions") or []))
+        if agent:
+            agent.hello(sid)
+        if browser:
+            browser.recv_type("session_list", pred=lambda m: agent is None or any(
+                s["id"] == sid for s in m.get("sessions") or []))
         assert d.get("/api/sessions").status_code == 200
     finally:
-        agent.close()
-        browser.close()
+        for peer in (agent, browser):
+            if peer:
+                peer.close()
 
 
 def daemon_for(tmp_path, attack):
@@ -333,7 +353,7 @@ def test_attack_leaves_everybody_else_served(tmp_path, attack):
         held = attack.run(d) or []
         assert d.proc.poll() is None, f"velkd ended: {d.log()[-2000:]}"
         assert rss(d.proc.pid) < base + 160 * MiB
-        still_served(d, "during")
+        still_served(d, "during", skip=attack.fills)
         for s in held:
             s.close()
         wait_until(lambda: rss(d.proc.pid) < base + 64 * MiB, timeout=20,
