@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The web UI shows these tools by web/src/agentTools.ts, and web/src/agentTools.test.ts fails
+// until both name the same tools and arguments: a new tool gets a row there too.
 constexpr std::string_view definitionsJSON = R"json([
 {"type":"function","function":{"name":"read_file",
  "description":"Read a text file of the working directory. Lines come numbered; use offset and limit to read a long file in parts.",

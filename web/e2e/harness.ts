@@ -35,6 +35,11 @@ export function velkdPath(): string {
   return path.resolve(webRoot, process.env.VELKD ?? '../build/dev/daemon/main/velkd');
 }
 
+/** velk-agent: $VELK_AGENT_BINARY, else the one built beside velkd. */
+export function agentPath(): string {
+  return process.env.VELK_AGENT_BINARY ?? path.resolve(path.dirname(velkdPath()), '../../agent/velk-agent');
+}
+
 /** Debian's chromium from PATH; Playwright never downloads a browser here. */
 export function chromiumPath(): string {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -372,7 +377,7 @@ export class FakeServer {
   }
 
   async start(): Promise<this> {
-    const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'fakes', this.script), ...this.args], {
+    const proc = spawn('/usr/bin/python3', [path.resolve(repoRoot, 'tests', 'fakes', this.script), ...this.args], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     this.proc = proc;
@@ -397,6 +402,75 @@ export class FakeServer {
     const gone = new Promise((r) => p.once('exit', r));
     p.kill('SIGTERM');
     await gone;
+  }
+}
+
+/**
+ * A real velk-agent in model mode against the fake model server of tests/fakes, which plays the
+ * given turns (tests/fakes/fake_model.py has their format), working in a directory of its own.
+ */
+export class ModelAgent {
+  readonly dir = mkdtempSync(path.join(tmpdir(), 'velk-agent-'));
+  private model: FakeServer | null = null;
+  private proc: ChildProcess | null = null;
+  private exited: Promise<void> = Promise.resolve();
+
+  constructor(private readonly daemon: Daemon, readonly sessionId: string, private readonly turns: unknown[]) {}
+
+  /** The agent's working directory. */
+  get work(): string {
+    return path.join(this.dir, 'work');
+  }
+
+  async start(): Promise<this> {
+    const bin = agentPath();
+    if (!existsSync(bin)) throw new Error(`velk-agent not built at ${bin} (set VELK_AGENT_BINARY)`);
+    mkdirSync(this.work);
+    mkdirSync(path.join(this.dir, 'state'));
+    const turns = path.join(this.dir, 'turns.json');
+    writeFileSync(turns, JSON.stringify(this.turns));
+    this.model = await new FakeServer(path.join(here, 'fake_model_server.py'), [turns]).start();
+    const models = path.join(this.dir, 'models.json');
+    writeFileSync(models, JSON.stringify({
+      default: 'fake/fake-coder',
+      providers: { fake: { baseUrl: `${this.model.base}/v1`, models: [{ id: 'fake-coder', contextWindow: 32768, maxTokens: 1024 }] } },
+    }));
+    const env: Record<string, string> = {};
+    for (const [k, v] of Object.entries(process.env)) if (v !== undefined && !k.startsWith('VELK_')) env[k] = v;
+    Object.assign(env, {
+      VELK_URL: `ws://127.0.0.1:${this.daemon.port}/agent/ws`, VELK_TOKEN: TOKEN, VELK_SESSION_ID: this.sessionId,
+      VELK_AGENT_MODELS: models, VELK_AGENT_STATE_DIR: path.join(this.dir, 'state'),
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    });
+    const log = openSync(path.join(this.dir, 'agent.log'), 'a');
+    const proc = spawn(bin, [], { env, cwd: this.work, stdio: ['ignore', log, log] });
+    closeSync(log);
+    this.proc = proc;
+    this.exited = new Promise((r) => proc.once('exit', () => r()));
+    await waitFor(async () => {
+      if (proc.exitCode !== null) throw new Error(`velk-agent exited with ${proc.exitCode}: ${this.log()}`);
+      const r = await this.daemon.api('GET', '/api/sessions');
+      return Array.isArray(r.body) && r.body.some((s: { id: string; online: boolean }) => s.id === this.sessionId && s.online);
+    }, 'velk-agent to connect', startupTimeoutMs);
+    return this;
+  }
+
+  log(): string {
+    try {
+      return readFileSync(path.join(this.dir, 'agent.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p !== null && p.exitCode === null && p.signalCode === null) {
+      p.kill('SIGTERM');
+      await this.exited;
+    }
+    await this.model?.stop();
+    rmSync(this.dir, { recursive: true, force: true });
   }
 }
 

@@ -1,5 +1,8 @@
 // A line diff for showing an edit: the common lines, and those removed and added.
 
+import { argNames, viewOf } from './agentTools';
+import type { Role } from './agentTools';
+
 export type DiffLine = { op: ' ' | '-' | '+'; text: string };
 
 /** Above this many lines on either side the edit is shown as all removed, then all added. */
@@ -46,7 +49,7 @@ export function tail(text: string, n: number): { text: string; hidden: number } 
   return { text: lines.slice(-n).join('\n'), hidden: lines.length - n };
 }
 
-const pick = (o: Record<string, unknown>, names: string[]): string | null => {
+const pick = (o: Record<string, unknown>, names: readonly string[]): string | null => {
   for (const n of names) if (typeof o[n] === 'string') return o[n] as string;
   return null;
 };
@@ -62,27 +65,24 @@ export type ToolView =
 export function toolView(name: string, input: unknown): ToolView {
   if (typeof input !== 'object' || input === null || Array.isArray(input)) return { kind: 'plain' };
   const o = input as Record<string, unknown>;
-  const path = pick(o, ['path', 'file_path', 'file', 'filename']) ?? '';
-  switch (name) {
-    case 'edit_file':
+  const arg = (role: Role) => pick(o, argNames(name, role));
+  const path = arg('path') ?? '';
+  switch (viewOf(name)) {
     case 'edit': {
-      const before = pick(o, ['old_string', 'old_str', 'oldText', 'old', 'search']);
-      const after = pick(o, ['new_string', 'new_str', 'newText', 'new', 'replace']);
+      const before = arg('before');
+      const after = arg('after');
       return before !== null && after !== null ? { kind: 'edit', path, before, after } : { kind: 'plain' };
     }
-    case 'write_file':
     case 'write': {
-      const content = pick(o, ['content', 'contents', 'text', 'data']);
+      const content = arg('content');
       return content !== null ? { kind: 'write', path, content } : { kind: 'plain' };
     }
-    case 'bash':
-    case 'shell': {
-      const command = pick(o, ['command', 'cmd', 'script']);
+    case 'bash': {
+      const command = arg('command');
       return command !== null ? { kind: 'bash', command } : { kind: 'plain' };
     }
-    case 'grep':
-    case 'search': {
-      const pattern = pick(o, ['pattern', 'regex', 'query']);
+    case 'grep': {
+      const pattern = arg('pattern');
       return pattern !== null ? { kind: 'grep', pattern, path } : { kind: 'plain' };
     }
   }
