@@ -59,6 +59,7 @@ test('a frozen daemon is noticed and said; the notice goes when it answers again
     await expect(page.getByTestId('conn')).toHaveText('Not answering');
     // Whether the agent is still connected is not known while the daemon does not answer.
     await expect(page.getByTestId('session-state')).toHaveText('unknown');
+    await expect(page.locator('.sessions-head .count')).toHaveText('online unknown · 1');
   } finally {
     daemon.proc!.kill('SIGCONT');
   }
@@ -92,6 +93,45 @@ test('a prompt shows at once as pending, is marked when the agent does not recor
   await expect(box).toHaveValue('');
 });
 
+test('a prompt sent while the daemon is frozen stays, not confirmed, and ends as one recorded prompt', async ({ page, daemon }) => {
+  test.slow(); // the send waits out its 15 s time limit
+  const agent = await Agent.connect(daemon, 'fz', { name: 'frozen' });
+  await signIn(page, daemon.base, '#/s/fz');
+  await expect(page.getByTestId('session-state')).toHaveText('idle');
+  const box = page.getByLabel('Prompt');
+  daemon.proc!.kill('SIGSTOP');
+  try {
+    await box.fill('deploy it');
+    await box.press('Enter');
+    // The send times out: whether the daemon took it is not known, so it is neither dropped
+    // nor handed back to be sent again.
+    await expect(page.getByTestId('prompt-unconfirmed')).toBeVisible({ timeout: 40_000 });
+    await expect(box).toHaveValue('');
+  } finally {
+    daemon.proc!.kill('SIGCONT');
+  }
+  // The daemon passes it on once it runs again; the agent's record takes the pending row's place.
+  const prompt = await agent.next((m) => m.type === 'prompt', 30_000);
+  expect(prompt.message).toBe('deploy it');
+  agent.message('user', String(prompt.message), { promptId: prompt.promptId });
+  await expect(page.getByTestId('pending-prompt')).toHaveCount(0);
+  await expect(page.locator('.vlist .msg-user .msg-text')).toHaveText(['deploy it']);
+  await expect(box).toHaveValue('');
+});
+
+test('a prompt still waiting when its session goes offline says so', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'gone-p', { name: 'leaves' });
+  await signIn(page, daemon.base, '#/s/gone-p');
+  await page.getByLabel('Prompt').fill('are you there?');
+  await page.getByLabel('Prompt').press('Enter');
+  await agent.next((m) => m.type === 'prompt');
+  agent.close(); // took the prompt, recorded nothing
+  await expect(page.getByTestId('session-state')).toHaveText('offline');
+  await expect(page.getByTestId('prompt-offline')).toHaveText('not recorded: the session went offline');
+  await page.getByTestId('pending-prompt').getByRole('button', { name: 'Dismiss' }).click();
+  await expect(page.getByTestId('pending-prompt')).toHaveCount(0);
+});
+
 test('a row still streaming when its agent is killed ends, also after the agent comes back', async ({ page, daemon }) => {
   const agent = await Agent.connect(daemon, 's1', { name: 'stream' });
   agent.message('user', 'go');
@@ -107,6 +147,27 @@ test('a row still streaming when its agent is killed ends, also after the agent 
   back.message('assistant', 'starting over');
   await expect(page.locator('.vlist .msg-text').last()).toHaveText('starting over');
   await expect(page.locator('.msg.streaming')).toHaveCount(0);
+});
+
+test('a streamed answer is Markdown as it grows, and what is shown already stays put', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'smd', { name: 'streamed markdown' });
+  agent.message('user', 'plan it');
+  await signIn(page, daemon.base, '#/s/smd');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['plan it']);
+  const head = '## Plan\n\nFirst I read the **tests**.';
+  agent.update('m1', head);
+  const streaming = page.locator('.msg.streaming');
+  await expect(streaming.locator('h2')).toHaveText('Plan');
+  await expect(streaming.locator('strong')).toHaveText('tests');
+  // The heading's element is marked: if it is made again, the mark is gone.
+  await streaming.locator('h2').evaluate((el) => { (el as unknown as { kept: boolean }).kept = true; });
+  agent.update('m1', `${head}\n\n\`\`\`sh\nmake test\n`); // a fence not closed yet
+  await expect(streaming.locator('pre.code code')).toHaveText('make test');
+  agent.message('assistant', `${head}\n\n\`\`\`sh\nmake test\n\`\`\`\n\nAll green.`, { messageId: 'm1' });
+  await expect(streaming).toHaveCount(0);
+  const final = page.locator('.msg-assistant');
+  await expect(final.locator('.md-block').last()).toHaveText('All green.');
+  expect(await final.locator('h2').evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
 });
 
 test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing command shows its tail', async ({ page, daemon }) => {
@@ -150,6 +211,37 @@ test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing
   await expect(bash.locator('pre.err')).not.toContainText('line 1\n');
   await bash.getByRole('button', { name: /Show all/ }).click();
   await expect(bash.locator('pre.err')).toContainText('line 1\n');
+});
+
+test("a command's output opens at its end, where its exit status is", async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'tailend', { name: 'tail' });
+  const out = Array.from({ length: 29 }, (_, i) => `FAIL: case ${i + 1}`).join('\n') + '\n[exit status 2]';
+  agent.event('tool_call', { toolCallId: 'b1', name: 'bash', input: { command: 'make check' } });
+  agent.event('tool_result', { toolCallId: 'b1', output: out, isError: true });
+  await daemon.waitStored('tailend', 2);
+  await signIn(page, daemon.base, '#/s/tailend');
+  const bash = page.locator('.fold.tool', { hasText: 'make check' });
+  await bash.getByRole('button').first().click();
+  const pre = bash.locator('.fold-body pre.err');
+  await expect(pre).toContainText('[exit status 2]');
+  // Taller than its box: scrolled to the end, not the top.
+  expect(await pre.evaluate((el) => el.scrollHeight > el.clientHeight && el.scrollTop + el.clientHeight >= el.scrollHeight - 1)).toBe(true);
+});
+
+test('a tool call or result that the agent cut short says so', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'cut', { name: 'cut' });
+  agent.event('tool_call', { toolCallId: 'w1', name: 'write_file', input: '{"path":"big.txt","content":"aaaa', truncated: true });
+  agent.event('tool_result', { toolCallId: 'w1', output: 'written', isError: false });
+  agent.event('tool_call', { toolCallId: 'r1', name: 'read_file', input: { path: 'big.txt' } });
+  agent.event('tool_result', { toolCallId: 'r1', output: 'aaaa', isError: false, truncated: true });
+  agent.event('tool_result', { toolCallId: 'gone', output: 'bbbb', isError: false, truncated: true });
+  await daemon.waitStored('cut', 5);
+  await signIn(page, daemon.base, '#/s/cut');
+  const rows = page.locator('.vlist .fold.tool');
+  await expect(rows).toHaveCount(3);
+  await expect(rows.getByTestId('truncated')).toHaveCount(3);
+  await expect(rows.nth(0).getByTestId('truncated')).toHaveAttribute('title', 'The agent cut the input to fit in one message');
+  await expect(rows.nth(1).getByTestId('truncated')).toHaveAttribute('title', 'The agent cut the output to fit in one message');
 });
 
 test('a spawn that fails after its dialog is closed stays in the sidebar until dismissed', async ({ page }) => {

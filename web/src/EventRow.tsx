@@ -1,16 +1,18 @@
 // One item of a session's timeline, as a person reads it.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { lineDiff, tail, toolView } from './diff';
 import { clock, firstLine, fullTime, pretty, summarize } from './format';
-import { renderMarkdown } from './markdown';
+import { renderMarkdownBlocks } from './markdown';
 import type { Item, ToolResult } from './timeline';
 
 interface Props {
   item: Item;
   open: boolean;
   onToggle: (key: string) => void;
+  /** Takes a pending prompt off the timeline. */
+  onDismiss?: (key: string) => void;
 }
 
 /** A message longer than this is shown folded, with "Show all". */
@@ -61,34 +63,53 @@ function Fold({ id, open, onToggle, summary, children, cls, preview }: {
   );
 }
 
-/** Sanitized Markdown, with a copy button on every code block. */
+/**
+ * Sanitized Markdown, block by block: a text that grows (a streamed answer) re-renders only its
+ * last block, and the blocks above keep their elements, so nothing already read moves. Every
+ * code block gets a copy button in its head row.
+ */
 function Markdown({ text }: { text: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const html = renderMarkdown(text);
+  const blocks = useMemo(() => renderMarkdownBlocks(text), [text]);
+  // After every render: a block rendered again has lost its button.
   useEffect(() => {
     const el = ref.current;
     if (el === null) return;
-    for (const pre of Array.from(el.querySelectorAll('pre.code'))) {
-      if (pre.querySelector('button.copy')) continue;
+    for (const head of Array.from(el.querySelectorAll('.code-block > .code-head'))) {
+      if (head.querySelector('button.copy')) continue;
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'ghost copy code-copy';
       b.textContent = 'Copy';
       b.setAttribute('aria-label', 'Copy code');
       b.onclick = () => {
-        const code = pre.querySelector('code')?.textContent ?? '';
+        const code = head.parentElement?.querySelector('pre code')?.textContent ?? '';
         navigator.clipboard?.writeText(code).then(() => { b.textContent = 'Copied'; setTimeout(() => { b.textContent = 'Copy'; }, 1500); }, () => {});
       };
-      pre.appendChild(b);
+      head.appendChild(b);
     }
-  }, [html]);
-  return <div ref={ref} class="msg-text md" dangerouslySetInnerHTML={{ __html: html }} />;
+  });
+  return (
+    <div ref={ref} class="msg-text md">
+      {blocks.map((html, i) => <div key={i} class="md-block" dangerouslySetInnerHTML={{ __html: html }} />)}
+    </div>
+  );
+}
+
+/** The badge of a tool call or result that the agent cut to fit one message. */
+function Truncated({ what }: { what: string }) {
+  return <span class="badge b-pending" data-testid="truncated" title={`The agent cut the ${what} to fit in one message`}>truncated</span>;
 }
 
 function Output({ result, id, open, onToggle }: { result: ToolResult; id: string; open: boolean; onToggle: (k: string) => void }) {
   const all = result.output || '(empty)';
   const t = tail(all, outputTailLines);
   const showAll = open || t.hidden === 0;
+  // An output opens at its end, where a command's failure and exit status are.
+  const pre = useRef<HTMLPreElement>(null);
+  useLayoutEffect(() => {
+    if (pre.current !== null) pre.current.scrollTop = pre.current.scrollHeight;
+  }, [showAll]);
   return (
     <>
       <div class="label">
@@ -98,7 +119,7 @@ function Output({ result, id, open, onToggle }: { result: ToolResult; id: string
       {!showAll && (
         <button type="button" class="ghost more" onClick={() => onToggle(id)}>Show all ({t.hidden} earlier lines)</button>
       )}
-      <pre class={result.isError ? 'err' : ''}>{showAll ? all : t.text}</pre>
+      <pre ref={pre} class={result.isError ? 'err' : ''}>{showAll ? all : t.text}</pre>
     </>
   );
 }
@@ -165,12 +186,13 @@ function toolSummary(name: string, input: unknown): string {
   }
 }
 
-export function EventRow({ item, open, onToggle, openSet }: Props & { openSet?: ReadonlySet<string> }) {
+export function EventRow({ item, open, onToggle, openSet, onDismiss }: Props & { openSet?: ReadonlySet<string> }) {
   switch (item.kind) {
     case 'message': {
       const long = item.text.length > longMessageChars;
       const text = long && !open ? `${item.text.slice(0, longMessageChars)}…` : item.text;
-      const assistant = item.role === 'assistant' && !item.streaming;
+      // Assistant text is Markdown also while it streams, so the final message changes nothing.
+      const assistant = item.role === 'assistant';
       return (
         <div class={`msg msg-${item.role}${item.streaming ? ' streaming' : ''}${item.ended ? ' ended' : ''}`} data-seq={item.streaming || item.ended ? undefined : item.seq}>
           <div class="msg-meta">
@@ -189,19 +211,30 @@ export function EventRow({ item, open, onToggle, openSet }: Props & { openSet?: 
         </div>
       );
     }
-    case 'pending':
+    case 'pending': {
+      const why = item.failed ?? (item.offline
+        ? 'The session went offline before its agent recorded this prompt. If the agent comes back and records it, it shows here.'
+        : item.unconfirmed
+          ? 'The daemon did not answer in time, so it may still pass this prompt on. It stays here until the agent records it; send it again only if it never arrives.'
+          : null);
       return (
-        <div class={`msg msg-user pending${item.failed ? ' failed' : ''}`} data-testid="pending-prompt">
+        <div class={`msg msg-user pending${item.failed || item.offline ? ' failed' : ''}`} data-testid="pending-prompt">
           <div class="msg-meta">
             <span class="role">You</span>
             {item.failed ? <span class="badge b-failed">not sent</span>
-              : item.late ? <span class="badge b-failed" data-testid="prompt-late">not recorded by the agent yet</span>
-                : <span class="badge b-pending">sending…</span>}
+              : item.offline ? <span class="badge b-failed" data-testid="prompt-offline">not recorded: the session went offline</span>
+                : item.unconfirmed ? <span class="badge b-failed" data-testid="prompt-unconfirmed">not confirmed</span>
+                  : item.late ? <span class="badge b-failed" data-testid="prompt-late">not recorded by the agent yet</span>
+                    : <span class="badge b-pending">sending…</span>}
+            {onDismiss && (item.offline || item.unconfirmed) && (
+              <button type="button" class="ghost close" aria-label="Dismiss" onClick={() => onDismiss(item.key)}>×</button>
+            )}
           </div>
           <div class="msg-text">{item.text}</div>
-          {item.failed && <p class="job-msg">{item.failed}</p>}
+          {why && <p class="job-msg">{why}</p>}
         </div>
       );
+    }
     case 'tool': {
       const r = item.result;
       const state = r === null ? 'pending' : r.isError ? 'failed' : 'ok';
@@ -212,6 +245,7 @@ export function EventRow({ item, open, onToggle, openSet }: Props & { openSet?: 
           <>
             <span class="tool-name">{item.name}</span>
             <span class="tool-arg">{toolSummary(item.name, item.input)}</span>
+            {(item.truncated || r?.truncated) && <Truncated what={item.truncated ? 'input' : 'output'} />}
             <span class={`badge b-${state}`}>{r === null ? 'running' : r.isError ? 'error' : 'done'}</span>
           </>
         }>
@@ -225,6 +259,7 @@ export function EventRow({ item, open, onToggle, openSet }: Props & { openSet?: 
           <>
             <span class="tool-name">result</span>
             <span class="tool-arg">{firstLine(item.result.output, 80)}</span>
+            {item.result.truncated && <Truncated what="output" />}
           </>
         }>
           <Output result={item.result} id={`${item.key}:out`} open={openSet?.has(`${item.key}:out`) ?? false} onToggle={onToggle} />

@@ -41,7 +41,7 @@ export function SessionList({ sessions, selected, now, onOpen, stateKnown = true
   return (
     <nav class="sessions" aria-label="Sessions">
       <div class="sessions-head">
-        <h2>Sessions <span class="count">{online} online · {sessions.length}</span></h2>
+        <h2>Sessions <span class="count">{stateKnown ? `${online} online` : 'online unknown'} · {sessions.length}</span></h2>
         <input
           type="search"
           placeholder="Filter sessions"

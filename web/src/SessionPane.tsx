@@ -113,10 +113,26 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
     return p.id;
   };
   // A prompt the daemon refused was not sent: it leaves the timeline and the notice says why.
-  const failed = (pid: number, why: string) => {
+  // One the daemon did not answer in time may have been passed on all the same (a frozen daemon
+  // carries it out once it runs again): it stays, marked, until the agent records it, so that
+  // it is not sent twice. Gives whether the prompt was surely not sent.
+  const failed = (pid: number, err: unknown): boolean => {
+    if (err instanceof ApiError && err.timedOut) {
+      setPending((l) => l.map((p) => (p.id === pid ? { ...p, unconfirmed: true } : p)));
+      return false;
+    }
     setPending((l) => l.filter((p) => p.id !== pid));
-    setNotice({ text: why, bad: true });
+    setNotice({ text: explain(err), bad: true });
+    return true;
   };
+  const dismissPending = (key: string) => setPending((l) => l.filter((p) => `p${p.id}` !== key));
+
+  // An agent that went away records nothing more: its prompts still waiting say so. One that
+  // comes back and records a prompt after all still takes it off the list.
+  useEffect(() => {
+    if (online !== false) return;
+    setPending((l) => (l.some((p) => p.failed === null && !p.offline) ? l.map((p) => (p.failed === null ? { ...p, offline: true } : p)) : l));
+  }, [online, pending.length]);
 
   if (listed && stateKnown && session === undefined && !feed.loading && feed.log.events.length === 0) {
     return (
@@ -203,7 +219,7 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
           items={items}
           keyOf={(i) => i.key}
           estimate={estimateHeight}
-          render={(i) => <EventRow item={i} open={open.has(i.key)} openSet={open} onToggle={toggle} />}
+          render={(i) => <EventRow item={i} open={open.has(i.key)} openSet={open} onToggle={toggle} onDismiss={dismissPending} />}
           label="Session events"
           onFollowChange={setFollowing}
           jumpSignal={jump}
@@ -226,7 +242,7 @@ const coarse = () => typeof matchMedia !== 'undefined' && matchMedia('(pointer: 
 
 function Composer({ id, online, onSent, onFailed }: {
   id: string; online: boolean | null;
-  onSent: (text: string) => number; onFailed: (pid: number, why: string) => void;
+  onSent: (text: string) => number; onFailed: (pid: number, err: unknown) => boolean;
 }) {
   const [text, setText] = useState('');
   const box = useRef<HTMLTextAreaElement>(null);
@@ -244,9 +260,8 @@ function Composer({ id, online, onSent, onFailed }: {
     try {
       await api.prompt(id, message);
     } catch (err) {
-      onFailed(pid, explain(err));
       // Given back to be sent again, unless the box holds a newer prompt already.
-      setText((t) => (t === '' ? message : t));
+      if (onFailed(pid, err)) setText((t) => (t === '' ? message : t));
     }
   };
 

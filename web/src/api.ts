@@ -42,7 +42,11 @@ export function setUnauthorizedHandler(fn: () => void): void {
 }
 
 export class ApiError extends Error {
-  constructor(readonly status: number, message: string) {
+  /**
+   * status 0: no answer. timedOut: the request went out but no answer came in time, so whether
+   * the daemon acted on it is not known (a frozen daemon may still carry it out).
+   */
+  constructor(readonly status: number, message: string, readonly timedOut = false) {
     super(message);
   }
 }
@@ -75,7 +79,7 @@ async function call<T>(method: string, path: string, body?: unknown, signal?: Ab
   try {
     return await send<T>(method, path, body, both);
   } catch (err) {
-    if (timeout.aborted && !signal?.aborted) throw new ApiError(0, notAnsweringText);
+    if (timeout.aborted && !signal?.aborted) throw new ApiError(0, notAnsweringText, true);
     throw err;
   }
 }

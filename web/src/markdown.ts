@@ -42,7 +42,9 @@ const marked = new Marked({
       if (name !== '' && hljs.getLanguage(name) && text.length <= maxHighlightChars) {
         body = hljs.highlight(text, { language: name, ignoreIllegals: true }).value;
       }
-      return `<pre class="code"><code class="hljs${name ? ` language-${escapeHTML(name)}` : ''}">${body}</code></pre>`;
+      // The head row holds the copy button (added on the page), so that it never covers code.
+      return `<div class="code-block"><div class="code-head">${name ? escapeHTML(name) : ''}</div>` +
+        `<pre class="code"><code class="hljs${name ? ` language-${escapeHTML(name)}` : ''}">${body}</code></pre></div>`;
     },
   },
 });
@@ -55,12 +57,39 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   }
 });
 
-/** The Markdown text as sanitized HTML; no script, handler, style or embedded object survives. */
-export function renderMarkdown(text: string): string {
-  const html = marked.parse(text, { async: false }) as string;
+function sanitize(html: string): string {
   return DOMPurify.sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'img', 'video', 'audio', 'iframe'],
     FORBID_ATTR: ['style'],
   });
+}
+
+/** Blocks rendered lately, by their text: a streamed message renders its earlier blocks once. */
+const blockCache = new Map<string, string>();
+const maxCachedBlocks = 2000;
+
+/**
+ * The Markdown text as sanitized HTML, one string per top-level block (paragraph, heading, list,
+ * code fence...), so that a text that grows at its end changes only its last block. No script,
+ * handler, style or embedded object survives.
+ */
+export function renderMarkdownBlocks(text: string): string[] {
+  const tokens = marked.lexer(text);
+  // Reference links resolve against definitions anywhere in the text: a definition that
+  // arrives later changes the blocks that use it.
+  const links = Object.keys(tokens.links).length > 0 ? JSON.stringify(tokens.links) : '';
+  const out: string[] = [];
+  for (const t of tokens) {
+    if (t.type === 'space') continue;
+    const key = `${links}\0${t.raw}`;
+    let html = blockCache.get(key);
+    if (html === undefined) {
+      html = sanitize(marked.parser([t]));
+      if (blockCache.size >= maxCachedBlocks) blockCache.delete(blockCache.keys().next().value!);
+      blockCache.set(key, html);
+    }
+    out.push(html);
+  }
+  return out;
 }

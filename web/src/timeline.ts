@@ -12,8 +12,15 @@ export type Item =
     /** A stream that will not be finished: its agent went away or moved on. */
     ended?: boolean;
   }
-  | { kind: 'pending'; key: string; text: string; ts: number; seq: number; late: boolean; failed: string | null }
-  | { kind: 'tool'; key: string; name: string; input: unknown; ts: number; seq: number; result: ToolResult | null }
+  | {
+    kind: 'pending'; key: string; text: string; ts: number; seq: number; late: boolean; failed: string | null;
+    unconfirmed: boolean; offline: boolean;
+  }
+  | {
+    kind: 'tool'; key: string; name: string; input: unknown; ts: number; seq: number; result: ToolResult | null;
+    /** The agent cut the input to fit one message. */
+    truncated: boolean;
+  }
   | { kind: 'result'; key: string; toolCallId: string; result: ToolResult; ts: number; seq: number }
   | { kind: 'status'; key: string; state: string; text: string; exitCode: number | null; ts: number; seq: number }
   | { kind: 'aborted'; key: string; text: string; ts: number; seq: number }
@@ -24,6 +31,8 @@ export interface ToolResult {
   output: string;
   isError: boolean;
   seq: number;
+  /** The agent cut the output to fit one message. */
+  truncated: boolean;
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : JSON.stringify(v));
@@ -39,9 +48,16 @@ function toolCallIdOf(e: AgentEvent): string | null {
 export function buildTimeline(log: SessionLog): Item[] {
   const calls = new Map<string, number>(); // toolCallId -> index in items
   const items: Item[] = [];
+  const streamKeys = new Set<string>();
 
   for (const e of log.events) {
-    const key = `e${e.seq}`;
+    let key = `e${e.seq}`;
+    // A streamed message keeps its stream's key, so that its row (and what it measured) stays.
+    const mid = typeof e.messageId === 'string' && e.messageId !== '' ? `m${e.messageId}` : null;
+    if (mid !== null && e.type === 'message' && !streamKeys.has(mid)) {
+      key = mid;
+      streamKeys.add(mid);
+    }
     const ts = typeof e.ts === 'number' ? e.ts : 0;
     const seq = e.seq;
     switch (e.type) {
@@ -54,12 +70,12 @@ export function buildTimeline(log: SessionLog): Item[] {
       case 'tool_call': {
         const id = toolCallIdOf(e);
         if (id !== null && !calls.has(id)) calls.set(id, items.length);
-        items.push({ kind: 'tool', key, name: str(e.name) || '(tool)', input: e.input, ts, seq, result: null });
+        items.push({ kind: 'tool', key, name: str(e.name) || '(tool)', input: e.input, ts, seq, result: null, truncated: e.truncated === true });
         break;
       }
       case 'tool_result': {
         const id = toolCallIdOf(e);
-        const result: ToolResult = { output: str(e.output), isError: e.isError === true, seq };
+        const result: ToolResult = { output: str(e.output), isError: e.isError === true, seq, truncated: e.truncated === true };
         const at = id === null ? undefined : calls.get(id);
         const call = at === undefined ? undefined : items[at];
         if (call !== undefined && call.kind === 'tool' && call.result === null) {
@@ -129,6 +145,10 @@ export interface PendingPrompt {
   /** The highest seq held when it was sent: the agent's record of it comes above. */
   afterSeq: number;
   failed: string | null;
+  /** The daemon did not answer the send in time: it may have passed the prompt on all the same. */
+  unconfirmed?: boolean;
+  /** The session went offline before its agent recorded the prompt. */
+  offline?: boolean;
 }
 
 /** How long a sent prompt may wait for the agent to record it before it is marked. */
@@ -157,5 +177,6 @@ export function pendingItems(pending: readonly PendingPrompt[], now: number): It
   return pending.map((p) => ({
     kind: 'pending', key: `p${p.id}`, text: p.text, ts: p.sentAt, seq: Infinity,
     late: p.failed === null && now - p.sentAt >= promptRecordWaitMs, failed: p.failed,
+    unconfirmed: p.unconfirmed === true, offline: p.offline === true,
   }));
 }
