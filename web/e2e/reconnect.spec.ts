@@ -1,3 +1,4 @@
+import type { WebSocketRoute } from '@playwright/test';
 import { Agent, Daemon, Relay, SpawnRig, waitFor } from './harness';
 import { expect, messageTexts, signIn, test } from './fixtures';
 
@@ -30,6 +31,36 @@ test('events stored while the browser was cut off are filled in after it reconne
   } finally {
     await relay.stop();
   }
+});
+
+test('a page the daemon cuts off for being too slow says so, reconnects and reads what it missed', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'slow', { name: 'slow reader' });
+  for (let i = 1; i <= 3; i++) agent.message('assistant', `before ${i}`);
+  await daemon.waitStored('slow', 3);
+  // Between the page and the daemon: batches can be held back, as from a page that cannot keep
+  // up, and the page's side closed as the daemon closes a browser that fell behind.
+  let holding = false;
+  const held: string[] = [];
+  let pageSide: WebSocketRoute | null = null;
+  await page.routeWebSocket(/\/ws\?/, (ws) => {
+    const server = ws.connectToServer();
+    server.onMessage((m) => { if (holding) held.push(String(m)); else ws.send(m); });
+    pageSide = ws;
+  });
+  await signIn(page, daemon.base, '#/s/slow');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['before 1', 'before 2', 'before 3']);
+
+  holding = true;
+  for (let i = 1; i <= 3; i++) agent.message('assistant', `missed ${i}`);
+  await waitFor(() => held.join('').includes('missed 3'), 'the held batches');
+  holding = false;
+  await pageSide!.close({ code: 1013, reason: 'too slow' });
+  await expect(page.getByTestId('too-slow')).toContainText('fell behind');
+  await expect(page.getByTestId('away')).toHaveCount(0);
+  await expect(page.getByTestId('conn')).toHaveText('Live');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['before 1', 'before 2', 'before 3', 'missed 1', 'missed 2', 'missed 3']);
+  agent.message('assistant', 'after');
+  await expect(page.locator('.vlist .msg-text').last()).toHaveText('after');
 });
 
 test('spawn jobs that changed while the browser was cut off are shown as they are after it reconnects', async ({ page }) => {

@@ -27,6 +27,8 @@ const pingEveryMs = 5_000;
 const pingTimeoutMs = 4_000;
 /** While disconnected, the daemon is probed this often, to reconnect as soon as it is back. */
 const probeEveryMs = 1_000;
+/** How long the page says, once connected again, that the daemon cut it off for being slow. */
+const tooSlowNoticeMs = 10_000;
 
 const seenKey = 'velk.seen';
 function loadSeen(): Record<string, number> {
@@ -117,6 +119,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const [live, setLive] = useState<LiveState>('connecting');
   const [answering, setAnswering] = useState(true);
+  /** When the daemon last cut this page off for falling behind; null once that was said. */
+  const [tooSlow, setTooSlow] = useState<number | null>(null);
   const [selected, setSelected] = useState<string | null>(routeFromHash);
   const [feedOf, setFeedOf] = useState<{ id: string | null; state: FeedState }>({ id: null, state: emptyFeed });
   const [spawnOpen, setSpawnOpen] = useState(false);
@@ -178,6 +182,13 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     return () => { stop = true; clearInterval(t); };
   }, [live]);
 
+  // Said briefly: once connected again, the notice goes after a while.
+  useEffect(() => {
+    if (tooSlow === null || live !== 'open') return;
+    const t = setTimeout(() => setTooSlow(null), tooSlowNoticeMs);
+    return () => clearTimeout(t);
+  }, [tooSlow, live]);
+
   useEffect(() => {
     const onHash = () => setSelected(routeFromHash());
     window.addEventListener('hashchange', onHash);
@@ -234,6 +245,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
       },
       // A refused WebSocket shows no status; asking the API tells a wrong token from a daemon away.
       onFailedAttempt: () => { api.sessions().catch(() => {}); },
+      // The reconnection's resync reads what the daemon dropped; the page says why it was away.
+      onTooSlow: () => setTooSlow(Date.now()),
     });
     socket.current = s;
     s.start();
@@ -362,7 +375,15 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
           The daemon does not answer: it may be frozen or overloaded. What is shown may be out of date.
         </div>
       )}
-      {live === 'reconnecting' && (
+      {tooSlow !== null && (
+        <div class="notice banner" role="status" data-testid="too-slow">
+          {live === 'open'
+            ? 'This page fell behind and the daemon cut it off; it is connected again and reads what it missed.'
+            : 'This page fell behind and the daemon cut it off. Connecting again…'}
+          <button type="button" class="ghost close" aria-label="Dismiss" onClick={() => setTooSlow(null)}>×</button>
+        </div>
+      )}
+      {live === 'reconnecting' && tooSlow === null && (
         <div class="notice bad banner" role="alert" data-testid="away">
           The daemon cannot be reached. Trying again…
           <button type="button" class="ghost" onClick={() => socket.current?.retryNow()}>Retry now</button>

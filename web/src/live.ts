@@ -22,7 +22,15 @@ export interface LiveHandlers {
   onOpen(reconnected: boolean): void;
   /** An attempt failed before opening; the caller may check whether the token still holds. */
   onFailedAttempt(): void;
+  /**
+   * The daemon closed the connection because this page fell behind (close code 1013 with its
+   * reason): events it held for the page are lost, and the next connection reads them.
+   */
+  onTooSlow(reason: string): void;
 }
+
+/** The close code with which the daemon drops a browser that cannot keep up ("try again later"). */
+export const closeTooSlow = 1013;
 
 export class LiveSocket {
   private ws: WebSocket | null = null;
@@ -100,11 +108,12 @@ export class LiveSocket {
         this.h.onMessage(msg as ServerMessage);
       }
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (this.ws !== ws) return;
       this.ws = null;
       if (this.closed) return;
       if (!opened) this.h.onFailedAttempt();
+      if (opened && ev.code === closeTooSlow) this.h.onTooSlow(ev.reason);
       this.h.onState(this.everOpened ? 'reconnecting' : 'connecting');
       this.timer = setTimeout(() => { this.timer = null; this.connect(); }, backoffDelay(this.attempt++));
     };
