@@ -170,6 +170,34 @@ test('a streamed answer is Markdown as it grows, and what is shown already stays
   expect(await final.locator('h2').evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
 });
 
+test('reasoning is shown folded, while it streams and once it is stored', async ({ page, daemon }) => {
+  const agent = await Agent.connect(daemon, 'think', { name: 'thinker' });
+  agent.message('user', 'why does it fail?');
+  await signIn(page, daemon.base, '#/s/think');
+  await expect(page.locator('.vlist .msg-text')).toHaveText(['why does it fail?']);
+  agent.update('r1', 'The retry test measures wall-clock time', 'reasoning');
+  const fold = page.locator('.fold.reasoning');
+  await expect(fold.getByTestId('reasoning-streaming')).toBeVisible();
+  await expect(fold.getByRole('button', { name: /Reasoning/ })).toHaveAttribute('aria-expanded', 'false');
+  await expect(fold.locator('.reasoning-text')).toHaveCount(0);
+  await fold.getByRole('button', { name: /Reasoning/ }).click();
+  await expect(fold.locator('.reasoning-text')).toHaveText('The retry test measures wall-clock time');
+  agent.update('r1', 'The retry test measures wall-clock time, so jitter can push it late.', 'reasoning');
+  await expect(fold.locator('.reasoning-text')).toHaveText('The retry test measures wall-clock time, so jitter can push it late.');
+  // The stored block replaces its updates; the fold stays open and no longer streams.
+  agent.event('reasoning', { messageId: 'r1', text: 'The retry test measures wall-clock time, so jitter can push it late. A fake clock fixes it.' });
+  agent.message('assistant', 'It depends on timing; I will inject a clock.');
+  await expect(page.locator('.vlist .msg-assistant .msg-text')).toHaveText('It depends on timing; I will inject a clock.');
+  await expect(fold).toHaveCount(1);
+  await expect(fold.getByTestId('reasoning-streaming')).toHaveCount(0);
+  await expect(fold.locator('.reasoning-text')).toHaveText(/A fake clock fixes it\.$/);
+
+  // Read from the history, it comes folded.
+  await page.reload();
+  await expect(page.locator('.vlist .msg-assistant .msg-text')).toHaveText('It depends on timing; I will inject a clock.');
+  await expect(fold.getByRole('button', { name: /Reasoning/ })).toHaveAttribute('aria-expanded', 'false');
+});
+
 test('assistant Markdown is rendered and sanitized; an edit is a diff; a failing command shows its tail', async ({ page, daemon }) => {
   const agent = await Agent.connect(daemon, 'md', { name: 'markdown' });
   agent.message('assistant', [

@@ -285,8 +285,8 @@ export class Agent {
   }
 
   /** A streamed update: not stored, so it takes the seq its final message will have. */
-  update(messageId: string, text: string): void {
-    this.sendRaw({ type: 'message_update', sessionId: this.sessionId, seq: this.seq + 1, ts: Date.now(), v: 1, role: 'assistant', messageId, text });
+  update(messageId: string, text: string, role = 'assistant'): void {
+    this.sendRaw({ type: 'message_update', sessionId: this.sessionId, seq: this.seq + 1, ts: Date.now(), v: 1, role, messageId, text });
   }
 
   /** Waits for a message from the daemon, taking it out of what was received. */

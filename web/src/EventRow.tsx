@@ -277,6 +277,20 @@ export function EventRow({ item, open, onToggle, openSet, onDismiss }: Props & {
         </div>
       );
     }
+    case 'reasoning':
+      return (
+        <Fold id={item.key} open={open} onToggle={onToggle} cls={`reasoning${item.streaming ? ' streaming' : ''}`} summary={
+          <>
+            <span class="tool-name">Reasoning</span>
+            <span class="tool-arg">{firstLine(item.text, 100)}</span>
+            {item.truncated && <Truncated what="text" />}
+            {item.streaming ? <span class="typing" data-testid="reasoning-streaming">thinking…</span>
+              : item.ended ? <span class="badge b-failed">interrupted</span> : <Time ts={item.ts} />}
+          </>
+        }>
+          <div class="msg-text reasoning-text">{item.text}</div>
+        </Fold>
+      );
     case 'aborted':
       return (
         <div class="marker aborted" role="note">

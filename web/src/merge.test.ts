@@ -90,6 +90,16 @@ describe('message_update', () => {
     expect(log.streaming.map((s) => s.messageId)).toEqual(['a']);
   });
 
+  it('of reasoning is ended by its stored "reasoning" block, as a message ends its own', () => {
+    let log = mergeEvents(emptyLog, [ev(1), ev(2, 'message_update', { role: 'reasoning', messageId: 'r1', text: 'Think' })]);
+    expect(log.streaming).toEqual([expect.objectContaining({ messageId: 'r1', role: 'reasoning', text: 'Think' })]);
+    log = mergeEvents(log, [ev(2, 'reasoning', { messageId: 'r1', text: 'Thinking done' })]);
+    expect(log.streaming).toHaveLength(0);
+    log = mergeEvents(log, [ev(3, 'message_update', { role: 'reasoning', messageId: 'r1', text: 'late' })]);
+    expect(log.streaming).toHaveLength(0);
+    expect(seqs(log)).toEqual([1, 2]);
+  });
+
   it('without a messageId is dropped, and a message without one ends no stream', () => {
     let log = mergeEvents(emptyLog, [ev(1, 'message_update', { text: 'x' }), upd(1, 'a', 'A')]);
     log = mergeEvents(log, [ev(2, 'message', { text: 'plain' })]);

@@ -42,6 +42,14 @@ function isEvent(v: unknown): v is AgentEvent {
     typeof (v as AgentEvent).type === 'string' && Number.isFinite((v as AgentEvent).seq);
 }
 
+/**
+ * The stored events that replace a stream of the same messageId: a final "message", and a
+ * "reasoning" block (streamed as updates with the role "reasoning").
+ */
+function endsStream(e: AgentEvent): boolean {
+  return e.type === 'message' || e.type === 'reasoning';
+}
+
 function messageIdOf(e: AgentEvent): string | null {
   return typeof e.messageId === 'string' && e.messageId !== '' ? e.messageId : null;
 }
@@ -61,8 +69,8 @@ function lowerBound(events: readonly AgentEvent[], seq: number): number {
 /**
  * Merges events into the log: stored types go in by seq, the first copy of a seq winning (as in
  * the daemon's store: a repeat is relayed again but was not stored); "message_update" replaces the
- * streaming text of its messageId unless that message is already final; a final "message" with a
- * messageId ends its stream. Events of any order are accepted.
+ * streaming text of its messageId unless that message is already final; a final "message" (or
+ * "reasoning") with a messageId ends its stream. Events of any order are accepted.
  */
 export function mergeEvents(log: SessionLog, incoming: readonly unknown[]): SessionLog {
   let events = log.events as AgentEvent[];
@@ -121,13 +129,13 @@ export function mergeEvents(log: SessionLog, incoming: readonly unknown[]): Sess
 
     // A stream's final message takes the seq its updates borrowed; any other event at or above
     // that seq shows the stream will not be finished.
-    const id0 = e.type === 'message' ? messageIdOf(e) : null;
+    const id0 = endsStream(e) ? messageIdOf(e) : null;
     if (streaming.some((s) => !s.ended && s.seq <= e.seq && s.messageId !== id0)) {
       copyStreaming();
       streaming = streaming.map((s) => (!s.ended && s.seq <= e.seq && s.messageId !== id0 ? { ...s, ended: true } : s));
     }
 
-    if (e.type === 'message') {
+    if (endsStream(e)) {
       const id = messageIdOf(e);
       if (id !== null) {
         if (!finishedCopied) {

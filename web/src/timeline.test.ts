@@ -47,6 +47,13 @@ describe('buildTimeline', () => {
     expect(status.kind === 'status' && status.exitCode).toBe(0);
   });
 
+  it('shows reasoning as its own kind, streaming or stored, with the key of its stream', () => {
+    const streamed = timeline([ev('message', { role: 'user', text: 'go' }), ev('message_update', { role: 'reasoning', messageId: 'r', text: 'hmm' })]);
+    expect(streamed.map((i) => [i.kind, i.key, 'streaming' in i && i.streaming])).toEqual([['message', expect.any(String), false], ['reasoning', 'mr', true]]);
+    const stored = timeline([ev('reasoning', { messageId: 'r', text: 'hmm, done', truncated: true })]);
+    expect(stored).toEqual([expect.objectContaining({ kind: 'reasoning', key: 'mr', text: 'hmm, done', streaming: false, truncated: true })]);
+  });
+
   it('gives every item a key of its own', () => {
     const items = timeline([ev('message'), ev('message'), ev('message_update', { messageId: 'z' })]);
     expect(new Set(items.map((i) => i.key)).size).toBe(3);

@@ -23,6 +23,11 @@ export type Item =
   }
   | { kind: 'result'; key: string; toolCallId: string; result: ToolResult; ts: number; seq: number }
   | { kind: 'status'; key: string; state: string; text: string; exitCode: number | null; ts: number; seq: number }
+  | {
+    /** The model's reasoning: shown folded, also while it streams. */
+    kind: 'reasoning'; key: string; text: string; ts: number; seq: number; streaming: boolean;
+    truncated?: boolean; ended?: boolean;
+  }
   | { kind: 'aborted'; key: string; text: string; ts: number; seq: number }
   | { kind: 'error'; key: string; text: string; ts: number; seq: number }
   | { kind: 'other'; key: string; type: string; event: AgentEvent; ts: number; seq: number };
@@ -54,7 +59,7 @@ export function buildTimeline(log: SessionLog): Item[] {
     let key = `e${e.seq}`;
     // A streamed message keeps its stream's key, so that its row (and what it measured) stays.
     const mid = typeof e.messageId === 'string' && e.messageId !== '' ? `m${e.messageId}` : null;
-    if (mid !== null && e.type === 'message' && !streamKeys.has(mid)) {
+    if (mid !== null && (e.type === 'message' || e.type === 'reasoning') && !streamKeys.has(mid)) {
       key = mid;
       streamKeys.add(mid);
     }
@@ -91,6 +96,9 @@ export function buildTimeline(log: SessionLog): Item[] {
           exitCode: Number.isInteger(e.exitCode) ? (e.exitCode as number) : null, ts, seq,
         });
         break;
+      case 'reasoning':
+        items.push({ kind: 'reasoning', key, text: str(e.text), ts, seq, streaming: false, truncated: e.truncated === true });
+        break;
       case 'aborted':
         items.push({ kind: 'aborted', key, text: str(e.text), ts, seq });
         break;
@@ -104,15 +112,21 @@ export function buildTimeline(log: SessionLog): Item[] {
 
   // A stream stands where its final message will: before the stored events at or above its seq.
   for (const s of log.streaming) {
-    const item: Item = {
-      kind: 'message', key: `m${s.messageId}`, role: s.role, text: s.text, ts: s.ts, seq: s.seq,
-      streaming: !s.ended, ended: s.ended === true,
-    };
+    const item: Item = s.role === 'reasoning'
+      ? { kind: 'reasoning', key: `m${s.messageId}`, text: s.text, ts: s.ts, seq: s.seq, streaming: !s.ended, ended: s.ended === true }
+      : {
+        kind: 'message', key: `m${s.messageId}`, role: s.role, text: s.text, ts: s.ts, seq: s.seq,
+        streaming: !s.ended, ended: s.ended === true,
+      };
     let at = items.length;
-    while (at > 0 && items[at - 1].seq >= s.seq && !(items[at - 1].kind === 'message' && (items[at - 1] as { streaming: boolean }).streaming)) at--;
+    while (at > 0 && items[at - 1].seq >= s.seq && !isStreaming(items[at - 1])) at--;
     items.splice(at, 0, item);
   }
   return items;
+}
+
+function isStreaming(i: Item): boolean {
+  return (i.kind === 'message' || i.kind === 'reasoning') && i.streaming;
 }
 
 export type RunState = 'running' | 'idle' | 'unknown';
