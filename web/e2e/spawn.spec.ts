@@ -150,7 +150,10 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     // within one flush arrive as the last of them, but always in order and ending in running.
     const order = ['cloning', 'building', 'creating', 'running'];
     const distinct = states.filter((s, i) => i === 0 || states[i - 1] !== s);
-    expect(distinct.slice(0, 2)).toEqual(['cloning', 'building']);
+    // A clone done within one flush (40 ms) arrives as "building" already; the build is held
+    // until released, so "building" always arrives as a message of its own.
+    expect(['cloning', 'building']).toContain(distinct[0]);
+    expect(distinct).toContain('building');
     expect(distinct.at(-1)).toBe('running');
     expect(distinct.every((s, i) => i === 0 || order.indexOf(s!) > order.indexOf(distinct[i - 1]!))).toBe(true);
 
