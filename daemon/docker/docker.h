@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,7 @@ namespace velk {
 class Store;
 class Hub;
 class Engine;
-namespace detail {
-class RepoNamer;
-}
+class Checkouts;
 
 // "no container for session": RemoveSession found no container record.
 const Error& errNoContainer();
@@ -81,11 +80,16 @@ std::string_view JobStateName(JobState s);
 
 class Spawner {
  public:
+  // Reads the stored GitLab token for a clone: nullopt when none is stored, an error when it
+  // cannot be read. Called on a spawn worker's thread; it may block.
+  using TokenReader = std::function<Result<std::optional<std::string>>()>;
+
   // Reads the spawner's environment and builds the Engine client; sends nothing. Fails with
   // "docker client: ..." when the client cannot be set up, and with an error of kind
   // settingsError (docker/container.h) when a container limit setting is malformed.
   static Result<std::shared_ptr<Spawner>> New(std::shared_ptr<Store> store,
-                                              std::shared_ptr<Hub> hub, std::string baseURL);
+                                              std::shared_ptr<Hub> hub, std::string baseURL,
+                                              TokenReader readToken);
   ~Spawner();
 
   // Copies of every job record, in no defined order. Any thread.
@@ -153,7 +157,7 @@ class Spawner {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<Engine> cli;
   std::unique_ptr<Config> cfg_;
-  std::unique_ptr<detail::RepoNamer> namer_;
+  std::unique_ptr<Checkouts> checkouts_;
   unsigned maxWorkers_ = defaultSpawnWorkers;
 
   std::mutex mu;  // guards everything below (and every field of every job record)
@@ -175,8 +179,9 @@ class Spawner {
 void LogLeftovers(const Result<Leftovers>& found);
 
 inline Result<std::shared_ptr<Spawner>> NewSpawner(std::shared_ptr<Store> store,
-                                                   std::shared_ptr<Hub> hub, std::string baseURL) {
-  return Spawner::New(std::move(store), std::move(hub), std::move(baseURL));
+                                                   std::shared_ptr<Hub> hub, std::string baseURL,
+                                                   Spawner::TokenReader readToken) {
+  return Spawner::New(std::move(store), std::move(hub), std::move(baseURL), std::move(readToken));
 }
 
 }  // namespace velk

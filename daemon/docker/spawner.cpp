@@ -11,17 +11,16 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "checkout/checkout.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/path.h"
 #include "common/uuid.h"
-#include "docker/checkout.h"
 #include "docker/container.h"
 #include "docker/docker.h"
 #include "docker/engine.h"
 #include "docker/image.h"
-#include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "store/store.h"
 
@@ -104,14 +103,14 @@ struct Spawner::Config {
   std::string reposDir;
   WorkerImage image;
   ContainerConfig container;
-  detail::CheckoutConfig checkout;
 };
 
 Spawner::Spawner() = default;
 Spawner::~Spawner() = default;
 
 Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
-                                              std::shared_ptr<Hub> hub, std::string baseURL) {
+                                              std::shared_ptr<Hub> hub, std::string baseURL,
+                                              TokenReader readToken) {
   auto limits = ContainerLimitsFromEnv();
   if (!limits) return Fail(limits.error());
   EngineConfig engineConfig = EngineConfig::FromEnv();
@@ -119,7 +118,7 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   if (!callTimeout) return Fail(callTimeout.error());
   auto buildTimeout = secondsSetting("VELK_BUILD_TIMEOUT", defaultEngineBuildTimeout);
   if (!buildTimeout) return Fail(buildTimeout.error());
-  auto gitTimeout = secondsSetting("VELK_GIT_TIMEOUT", detail::defaultGitTimeout);
+  auto gitTimeout = secondsSetting("VELK_GIT_TIMEOUT", defaultGitTimeout);
   if (!gitTimeout) return Fail(gitTimeout.error());
   auto workers = countSetting("VELK_SPAWN_WORKERS", defaultSpawnWorkers, 256);
   if (!workers) return Fail(workers.error());
@@ -142,13 +141,10 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   cfg->container.network = envOr("VELK_CONTAINER_NETWORK", defaultNetwork);
   cfg->container.modelsPath = envOr("VELK_WORKER_MODELS", defaultModelsPath);
   cfg->container.limits = *limits;
-  cfg->checkout.baseURL = cfg->baseURL;
-  cfg->checkout.reposDir = cfg->reposDir;
-  cfg->checkout.gitTimeout = *gitTimeout;
-  cfg->checkout.readToken = [store]() -> Result<std::optional<std::string>> {
-    return store->GetSetting(gitlabTokenKey, boost::asio::use_future).get();
-  };
-  s->namer_ = std::make_unique<detail::RepoNamer>(cfg->checkout);
+  s->checkouts_ = std::make_unique<Checkouts>(CheckoutConfig{.baseURL = cfg->baseURL,
+                                                             .reposDir = cfg->reposDir,
+                                                             .readToken = std::move(readToken),
+                                                             .gitTimeout = *gitTimeout});
   s->cfg_ = std::move(cfg);
   return s;
 }
@@ -205,7 +201,7 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
         workerImage, cfg_->image.dockerfile, "VELK_WORKER_DOCKERFILE");
   }
   std::string sessionID = newUUID();
-  auto name = namer_->Name(repo);
+  auto name = checkouts_->Name(repo);
   if (!name) {
     setJob(sessionID, repo, JobState::Error, "", name.error().message());
     return SpawnResult{sessionID, ""};
@@ -300,7 +296,7 @@ void Spawner::runJob(const queuedJob& job) {
     metrics().spawnStepSeconds[static_cast<size_t>(step)].ObserveSeconds(now - began);
     began = now;
   };
-  if (auto st = detail::cloneOrUpdate(cfg_->checkout, repo, job.branch, job.name); !st) {
+  if (auto st = checkouts_->Update(repo, job.branch, job.name); !st) {
     return fail("clone", "", st.error().message());
   }
   took(SpawnStep::Clone);
@@ -313,7 +309,7 @@ void Spawner::runJob(const queuedJob& job) {
   took(SpawnStep::Build);
   setJob(sessionID, repo, JobState::Creating, "", "");
   auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, job.name,
-                           detail::checkoutDir(cfg_->checkout, job.name), sessionID);
+                           checkouts_->Dir(job.name), sessionID);
   if (!id) return fail("create", "", id.error().message());
   took(SpawnStep::Create);
   auto stored = store->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();

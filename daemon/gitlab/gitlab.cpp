@@ -32,6 +32,8 @@ const Error& errNotConnected() {
 
 namespace {
 
+// The store settings of the account.
+constexpr const char* gitlabTokenKey = "gitlab_pat";
 constexpr const char* usernameKey = "gitlab_username";
 constexpr std::string_view userPath = "/api/v4/user";
 
@@ -441,10 +443,17 @@ Status GitLab::Disconnect() const {
   return await(store_->DeleteSetting(usernameKey, use_future));
 }
 
-Result<std::string> GitLab::token() const {
+Result<std::optional<std::string>> GitLab::StoredToken() const {
   auto pat = await(store_->GetSetting(gitlabTokenKey, use_future));
   if (!pat) return Fail(pat.error());
-  if (!*pat || (*pat)->empty()) return Fail(errNotConnected());
+  if (!*pat || (*pat)->empty()) return std::nullopt;
+  return pat;
+}
+
+Result<std::string> GitLab::token() const {
+  auto pat = StoredToken();
+  if (!pat) return Fail(pat.error());
+  if (!*pat) return Fail(errNotConnected());
   return std::move(**pat);
 }
 

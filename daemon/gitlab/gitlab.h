@@ -35,9 +35,6 @@ extern const ErrorKind GitLabError;
 // "gitlab not connected": an operation needs the token and none (or an empty one) is stored.
 const Error& errNotConnected();
 
-// The store setting that holds the account's token (the spawner reads it too, for its clones).
-inline constexpr const char* gitlabTokenKey = "gitlab_pat";
-
 // One page of the project list, no further pages requested.
 inline constexpr int projectsPerPage = 50;
 // Limit for one whole exchange: connecting, redirects and reading the reply.
@@ -79,6 +76,10 @@ class GitLab {
 
   // Deletes token and user name; disconnecting when not connected succeeds.
   Status Disconnect() const;
+
+  // The stored token, for the spawner's clones (start-up hands this to it): nullopt when none
+  // (or an empty one) is stored, the store's error when it cannot be read.
+  Result<std::optional<std::string>> StoredToken() const;
 
   // The account's projects, one page of at most projectsPerPage, without those that have no
   // path, most recently active first (equal times in GitLab's order, no time last).

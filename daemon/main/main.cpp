@@ -234,7 +234,8 @@ int Run(int argc, char** argv) {
 
   auto hub = NewHub(*store);
   auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
-  auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL),
+                          [gl] { return gl->StoredToken(); });
   if (!spawn && spawn.error().Has(settingsError)) Fatal("{}", spawn.error());
   if (!spawn) Fatal("docker client: {}", spawn.error());
   auto api = NewApi(*store, hub, *spawn, gl);

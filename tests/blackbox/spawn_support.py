@@ -65,15 +65,17 @@ class FakeEngine:
 
 
 class GitServer:
-    """Bare repositories under root, served by git http-backend on loopback."""
+    """Bare repositories under root, served by git http-backend on loopback; with user and
+    password, only to requests that carry them."""
 
-    def __init__(self, tmp, hang=False):
+    def __init__(self, tmp, hang=False, user=None, password=None):
         self.root = Path(tmp) / "git-root"
         self.root.mkdir()
         self.log = Path(tmp) / "git.log"
+        login = ["--user", user, "--password", password] if user else []
         self.proc = subprocess.Popen(
             [sys.executable, str(ROOT / "tests/fakes/git_http_server.py"), "--root",
-             str(self.root), "--log", str(self.log)] + (["--hang"] if hang else []),
+             str(self.root), "--log", str(self.log)] + (["--hang"] if hang else []) + login,
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"

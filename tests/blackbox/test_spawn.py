@@ -1,8 +1,10 @@
 """Spawn jobs and their endpoints, against the fake Engine and a git server on loopback."""
 
+import base64
 import json
 import os
 import re
+import sqlite3
 import uuid
 
 import pytest
@@ -200,6 +202,28 @@ def test_checkout_failure_ends_the_job(sdaemon):
     sid = sdaemon.post("/api/spawn", json={"repo": "team/missing"}).json()["sessionId"]
     job = wait_job(sdaemon, sid, {"error"})
     assert job["message"].startswith("git clone team/missing: ")
+
+
+def test_the_connected_accounts_token_reaches_git(tmp_path, engine):
+    """The token the account was connected with is the clone's credential, in its header."""
+    git = GitServer(tmp_path, user="oauth2", password="glpat-stored")
+    git.make_repo("team/app", {"README.md": "hello\n"})
+    db = tmp_path / "data" / "velk.db"
+    db.parent.mkdir()
+    with sqlite3.connect(db) as c:
+        c.execute("CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+        c.execute("INSERT INTO settings VALUES('gitlab_pat', 'glpat-stored')")
+    d = Daemon(tmp_path, db=db,
+               env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path)).start()
+    try:
+        sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
+        assert wait_job(d, sid, {"running", "error"})["state"] == "running"
+        basic = "Basic " + base64.b64encode(b"oauth2:glpat-stored").decode()
+        assert basic in {r["authorization"] for r in git.requests()}
+        assert "glpat-stored" not in d.log()
+    finally:
+        d.stop()
+        git.stop()
 
 
 def agent_create_body(engine, sid):

@@ -1,4 +1,4 @@
-#include "docker/checkout.h"
+#include "checkout/checkout_testing.h"
 
 #include <sys/stat.h>
 
@@ -478,3 +478,25 @@ Result<std::string> RepoNamer::Name(const std::string& repo) {
 }
 
 }  // namespace velk::detail
+
+namespace velk {
+
+Checkouts::Checkouts(CheckoutConfig cfg)
+    : cfg_(std::move(cfg)), namer_(std::make_unique<detail::RepoNamer>(cfg_)) {}
+
+Checkouts::~Checkouts() = default;
+
+Result<std::string> Checkouts::Name(const std::string& repo) {
+  return namer_->Name(repo);
+}
+
+Status Checkouts::Update(const std::string& repo, const std::string& branch,
+                         const std::string& name) {
+  return detail::cloneOrUpdate(cfg_, repo, branch, name);
+}
+
+std::string Checkouts::Dir(const std::string& name) const {
+  return detail::checkoutDir(cfg_, name);
+}
+
+}  // namespace velk

@@ -1,4 +1,4 @@
-#include "docker/checkout.h"
+#include "checkout/checkout_testing.h"
 
 #include <gtest/gtest.h>
 

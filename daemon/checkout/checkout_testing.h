@@ -1,16 +1,9 @@
-// Repository checkouts: the local copy of a GitLab repository that a spawn job clones the first
-// time and fast-forwards on later jobs, all through the `git` tool. Internal to the spawner.
-//
-// Every call blocks (git, file reads) and runs on a spawn worker's thread. The spawner holds the
-// repository's lock around cloneOrUpdate, so no two git commands work on one checkout at once.
-//
-// The stored GitLab token reaches git for one command only, as an HTTP header in git's
-// configuration given through the child's environment and scoped to URLs under the GitLab base
-// URL. It is never in an argument list, in the checkout's files or in an error text.
+// The parts of Checkouts (checkout/checkout.h), for tests: the clone or pull, the clone URL and
+// its credential, one git command, and the naming of checkouts.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,22 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "checkout/checkout.h"
 #include "common/error.h"
 
 namespace velk::detail {
-
-// The default time limit of one git command (VELK_GIT_TIMEOUT): a server that accepts and never
-// answers must not hold a spawn job, and its repository, for ever.
-inline constexpr std::chrono::seconds defaultGitTimeout{600};
-
-struct CheckoutConfig {
-  std::string baseURL;   // GitLab base URL, trailing "/" already removed
-  std::string reposDir;  // directory holding one checkout directory per repository
-  // Reads the stored "gitlab_pat" setting: nullopt when missing; an error when unreadable.
-  std::function<Result<std::optional<std::string>>()> readToken;
-  // One git command, from start to exit; then it is killed with everything it started.
-  std::chrono::milliseconds gitTimeout = defaultGitTimeout;
-};
 
 // HTTP Basic credentials for user "oauth2" with the token as password, sent only to URLs that
 // start with scope.
@@ -79,8 +60,6 @@ Status gitRun(const std::string& dir, const std::vector<std::string>& args,
               const std::optional<Credential>& credential,
               std::chrono::milliseconds timeout = defaultGitTimeout);
 
-// ---- the parts of the above, for tests ----
-
 // The checkout directory of name.
 std::string checkoutDir(const CheckoutConfig& cfg, const std::string& name);
 // True when dir/.git exists and is a directory.
@@ -102,8 +81,8 @@ std::optional<std::string> gitConfigValue(std::string_view text, std::string_vie
                                           std::string_view subsection, std::string_view key);
 
 // Names a repository's checkout directory, volume ("velk-repo-<name>"), seed container
-// ("velk-seed-<name>") and lock. The spawner owns one and asks it once per job, before it takes
-// the lock of the name it gets.
+// ("velk-seed-<name>") and turn. Checkouts owns one; the spawner asks it once per job, before the
+// job waits for the turn of the name it gets.
 //
 // The slug of a path is not unique: a/b-c and a-b/c share "a-b-c". The first repository seen with
 // a slug keeps the plain slug; any other gets "<slug>-<8 hex digits>", the digits a hash (32-bit
