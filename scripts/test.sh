@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds velk with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs every test: first the concurrent parts under ThreadSanitizer (build/tsan: the unit tests of
-# the hub, the store and the Engine client, and the black-box tests of agents, browsers, spawns
-# and faults against a TSan velkd), then the web UI's unit and browser tests (npm), then the unit
+# the hub, the store, the spawn jobs and the Engine client, and the black-box tests of agents,
+# browsers, spawns and faults against a TSan velkd), then the web UI's unit and browser tests (npm), then the unit
 # tests and the fuzz targets' seed corpora (ctest) and the black-box tests of the binary (pytest)
 # against the ASan velkd. Any sanitizer report, in a test binary or in velkd, fails the run.
 set -euo pipefail
@@ -23,7 +23,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # scripts/tsan.supp covers the one place where that matters.
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-"${ninja[@]}" -C "$tsan" velkd hub_test store_test docker_engine_test
+"${ninja[@]}" -C "$tsan" velkd hub_test store_test jobs_test docker_engine_test
 # The release build goes into the container images the deployment test builds; made here, before
 # the tests run side by side, so that no test waits for a compiler.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
@@ -40,7 +40,8 @@ norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 tsan_options="second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 mkdir -p "$tsan/logs"
-for t in hub/hub_test store/store_test "docker/docker_engine_test --gtest_filter=-*Real*"; do
+for t in hub/hub_test store/store_test docker/jobs_test \
+  "docker/docker_engine_test --gtest_filter=-*Real*"; do
   read -r -a cmd <<<"$t"
   name=$(basename "${cmd[0]}")
   log="$tsan/logs/$name.log"

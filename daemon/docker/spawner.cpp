@@ -1,4 +1,4 @@
-// Spawn jobs: start, the job task, the job records, session removal.
+// The spawner: starting a job, its steps, session removal, leftovers and the idle stop.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include "docker/docker.h"
 #include "docker/engine.h"
 #include "docker/image.h"
-#include "hub/hub.h"
 #include "store/store.h"
 
 namespace velk {
@@ -67,22 +66,6 @@ Result<std::chrono::milliseconds> secondsSetting(const char* key, std::chrono::s
 
 }  // namespace
 
-std::string_view JobStateName(JobState s) {
-  switch (s) {
-    case JobState::Cloning:
-      return "cloning";
-    case JobState::Building:
-      return "building";
-    case JobState::Creating:
-      return "creating";
-    case JobState::Running:
-      return "running";
-    case JobState::Error:
-      return "error";
-  }
-  return "error";
-}
-
 const Error& errNoContainer() {
   static const Error e = Error::Sentinel("no container for session");
   return e;
@@ -108,9 +91,8 @@ struct Spawner::Config {
 Spawner::Spawner() = default;
 Spawner::~Spawner() = default;
 
-Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
-                                              std::shared_ptr<Hub> hub, std::string baseURL,
-                                              TokenReader readToken) {
+Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store, std::string baseURL,
+                                              TokenReader readToken, Jobs::Change onChange) {
   auto limits = ContainerLimitsFromEnv();
   if (!limits) return Fail(limits.error());
   EngineConfig engineConfig = EngineConfig::FromEnv();
@@ -128,10 +110,8 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
   if (!engine) return Fail(Error::Prefix("docker client", engine.error()));
 
   std::shared_ptr<Spawner> s(new Spawner());
-  s->store = store;
-  s->hub = std::move(hub);
-  s->cli = std::move(*engine);
-  s->maxWorkers_ = static_cast<unsigned>(*workers);
+  s->store_ = std::move(store);
+  s->cli_ = std::move(*engine);
   auto cfg = std::make_unique<Config>();
   cfg->baseURL = trimTrailingSlashes(std::move(baseURL));
   cfg->image.dockerfile = envOr("VELK_WORKER_DOCKERFILE", defaultDockerfile);
@@ -146,53 +126,21 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store,
                                                              .readToken = std::move(readToken),
                                                              .gitTimeout = *gitTimeout});
   s->cfg_ = std::move(cfg);
+  // The spawner lives as long as the process, so its workers may hold it.
+  Spawner* self = s.get();
+  s->jobs_ = std::make_unique<Jobs>(
+      static_cast<unsigned>(*workers), [self](const JobSpec& job) { self->runJob(job); },
+      std::move(onChange));
   return s;
 }
 
 std::vector<SpawnJob> Spawner::JobsSnapshot() {
-  std::lock_guard lock(mu);
-  std::vector<SpawnJob> out;
-  out.reserve(jobs.size());
-  for (const auto& [id, r] : jobs)
-    out.push_back(r.job);
-  return out;
-}
-
-void Spawner::finishLocked(const std::string& sessionID, jobRecord& r) {
-  if (!r.finished) {
-    r.finished = true;
-    finishedOrder.push_back(sessionID);
-  }
-  while (finishedOrder.size() > maxFinishedJobs) {
-    jobs.erase(finishedOrder.front());
-    finishedOrder.pop_front();
-  }
-}
-
-void Spawner::setJob(const std::string& sessionID, const std::string& repo, JobState state,
-                     const std::string& containerID, const std::string& message) {
-  {
-    std::lock_guard lock(mu);
-    jobRecord& r = jobs[sessionID];
-    SpawnJob& job = r.job;
-    job.SessionID = sessionID;
-    job.Repo = repo;
-    job.State = std::string(JobStateName(state));
-    job.ContainerID = containerID;
-    job.Message = message;
-    if (state == JobState::Running || state == JobState::Error) finishLocked(sessionID, r);
-  }
-  // Failures are logged by the job with their step.
-  if (state != JobState::Error) {
-    Log("spawn: session {} ({}): {}", sessionID, repo, JobStateName(state));
-  }
-  // After the lock: the broadcast calls back into JobsSnapshot.
-  hub->BroadcastSpawnStatus();
+  return jobs_->Snapshot();
 }
 
 Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
                                    const std::string& branch) {
-  auto exists = imageExists(*cli, *ctx);
+  auto exists = imageExists(*cli_, *ctx);
   if (!exists) return Fail(Error::Prefix("docker unavailable", exists.error()));
   struct stat st {};
   if (!*exists && ::stat(cfg_->image.dockerfile.c_str(), &st) != 0) {
@@ -203,90 +151,22 @@ Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
   std::string sessionID = newUUID();
   auto name = checkouts_->Name(repo);
   if (!name) {
-    setJob(sessionID, repo, JobState::Error, "", name.error().message());
+    jobs_->Refuse(sessionID, repo, name.error().message());
     return SpawnResult{sessionID, ""};
   }
-  {
-    std::lock_guard lock(mu);
-    if (queue.size() >= maxQueuedJobs) {
-      return Failf("too many spawn jobs waiting ({})", maxQueuedJobs);
-    }
-    jobRecord& r = jobs[sessionID];
-    r.job = SpawnJob{.Repo = repo,
-                     .State = std::string(JobStateName(JobState::Cloning)),
-                     .SessionID = sessionID};
-    queue.push_back(queuedJob{repo, branch, sessionID, *name});
-    // A worker more while jobs outnumber the idle ones; those waiting for a busy repository
-    // count too, which at worst makes a worker early.
-    if (workers < maxWorkers_ && queue.size() > idleWorkers) {
-      try {
-        std::thread([this] { workerLoop(); }).detach();
-        ++workers;
-      } catch (const std::system_error& e) {
-        if (workers == 0) {
-          // Nobody would ever run it: refuse it as if it had never been.
-          queue.pop_back();
-          jobs.erase(sessionID);
-          return Failf("cannot start a spawn worker: {}", e.what());
-        }
-        // The workers there are take it in turn.
-      }
-    }
+  if (auto accepted = jobs_->Accept({sessionID, repo, branch, *name}); !accepted) {
+    return Fail(accepted.error());
   }
-  workAvailable.notify_one();
-  Log("spawn: session {} ({}): {}", sessionID, repo, JobStateName(JobState::Cloning));
-  hub->BroadcastSpawnStatus();
   return SpawnResult{sessionID, ""};
 }
 
-std::deque<Spawner::queuedJob>::iterator Spawner::nextRunnableLocked() {
-  return std::find_if(queue.begin(), queue.end(),
-                      [this](const queuedJob& j) { return !busyNames.contains(j.name); });
-}
-
-void Spawner::workerLoop() {
-  // Workers are not tracked or joined: like the jobs, they end with the process.
-  std::unique_lock lock(mu);
-  while (true) {
-    ++idleWorkers;
-    auto next = queue.end();
-    workAvailable.wait(lock, [&] { return (next = nextRunnableLocked()) != queue.end(); });
-    --idleWorkers;
-    queuedJob job = std::move(*next);
-    queue.erase(next);
-    busyNames.insert(job.name);
-    lock.unlock();
-    runGuarded(job);
-    lock.lock();
-    busyNames.erase(job.name);
-    // A job that waited for this repository may go now, on whichever worker is idle.
-    workAvailable.notify_all();
-  }
-}
-
-void Spawner::runGuarded(const queuedJob& job) {
-  try {
-    runJob(job);
-    return;
-  } catch (const std::exception& e) {
-    Log("docker: spawn job {} failed: {}", job.sessionID, e.what());
-  } catch (...) {
-    Log("docker: spawn job {} failed: unknown exception", job.sessionID);
-  }
-  try {
-    setJob(job.sessionID, job.repo, JobState::Error, "", "internal error");
-  } catch (...) {
-    // Out of memory, most likely; the worker carries on with the next job.
-  }
-}
-
-void Spawner::runJob(const queuedJob& job) {
+void Spawner::runJob(const JobSpec& job) {
   const std::string& repo = job.repo;
   const std::string& sessionID = job.sessionID;
   auto fail = [&](std::string_view step, const std::string& containerID,
                   const std::string& message) {
     Log("spawn: session {} ({}): error in {}: {}", sessionID, repo, step, message);
-    setJob(sessionID, repo, JobState::Error, containerID, message);
+    jobs_->Fail(sessionID, containerID, message);
   };
   using Clock = std::chrono::steady_clock;
   // The worker takes a job once its repository is free: the wait for it is not counted.
@@ -302,52 +182,47 @@ void Spawner::runJob(const queuedJob& job) {
   took(SpawnStep::Clone);
   // The Engine's own time limits bound each call (EngineConfig).
   auto noDeadline = Context::Background();
-  setJob(sessionID, repo, JobState::Building, "", "");
-  if (auto st = ensureImage(*cli, *noDeadline, cfg_->image); !st) {
+  // A job that is no longer this worker's to run (its container removed) goes no further.
+  if (!jobs_->Cloned(sessionID)) return;
+  if (auto st = ensureImage(*cli_, *noDeadline, cfg_->image); !st) {
     return fail("build", "", st.error().message());
   }
   took(SpawnStep::Build);
-  setJob(sessionID, repo, JobState::Creating, "", "");
-  auto id = createAndStart(*cli, *noDeadline, cfg_->container, repo, job.name,
+  if (!jobs_->Built(sessionID)) return;
+  auto id = createAndStart(*cli_, *noDeadline, cfg_->container, repo, job.name,
                            checkouts_->Dir(job.name), sessionID);
   if (!id) return fail("create", "", id.error().message());
   took(SpawnStep::Create);
-  auto stored = store->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();
+  auto stored = store_->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();
   if (!stored) {
     // The container keeps running; without a record it cannot be removed through the API.
     return fail("record", *id, "container started but not persisted: " + stored.error().message());
   }
-  setJob(sessionID, repo, JobState::Running, *id, "");
+  jobs_->Started(sessionID, *id);
 }
 
 Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
-  auto row = store->GetContainer(sessionID, boost::asio::use_future).get();
+  auto row = store_->GetContainer(sessionID, boost::asio::use_future).get();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(errNoContainer());
   const std::string id = (*row)->ContainerID;
-  if (auto st = stopContainer(*cli, id); !st) return Fail(Error::Prefix("docker stop", st.error()));
-  removeContainer(*cli, *ctx, id);
-  if (auto st = store->DeleteContainer(sessionID, boost::asio::use_future).get(); !st) {
+  if (auto st = stopContainer(*cli_, id); !st)
+    return Fail(Error::Prefix("docker stop", st.error()));
+  removeContainer(*cli_, *ctx, id);
+  if (auto st = store_->DeleteContainer(sessionID, boost::asio::use_future).get(); !st) {
     return st;
   }
-  {
-    std::lock_guard lock(mu);
-    if (auto it = jobs.find(sessionID); it != jobs.end()) {
-      it->second.job.State = std::string(JobStateName(JobState::Error));
-      it->second.job.Message = "container removed";
-      finishLocked(sessionID, it->second);
-    }
-  }
   Log("spawn: session {} ({}): container {} removed", sessionID, (*row)->Repo, id);
-  hub->BroadcastSpawnStatus();
+  // Also without a job (a container of an earlier run): the list goes out unchanged.
+  jobs_->Removed(sessionID);
   return {};
 }
 
 Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
                                          std::optional<std::chrono::milliseconds> deadline) {
-  auto listed = cli->ContainerList(*ctx, sessionLabel, deadline);
+  auto listed = cli_->ContainerList(*ctx, sessionLabel, deadline);
   if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
-  auto rows = store->Containers(boost::asio::use_future).get();
+  auto rows = store_->Containers(boost::asio::use_future).get();
   if (!rows) return Fail(rows.error());
   std::set<std::string, std::less<>> recorded, present;
   for (const auto& r : *rows)
@@ -365,13 +240,13 @@ Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
 }
 
 Status Spawner::RemoveLeftover(ContextPtr ctx, const std::string& idOrName) {
-  auto listed = cli->ContainerList(*ctx, sessionLabel);
+  auto listed = cli_->ContainerList(*ctx, sessionLabel);
   if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
   auto it = std::find_if(listed->begin(), listed->end(), [&](const ContainerSummary& c) {
     return !idOrName.empty() && (c.Id == idOrName || c.Name == idOrName);
   });
   if (it == listed->end()) return Fail(errNotLeftover());
-  auto rows = store->Containers(boost::asio::use_future).get();
+  auto rows = store_->Containers(boost::asio::use_future).get();
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
     if (r.ContainerID == it->Id) {
@@ -382,7 +257,7 @@ Status Spawner::RemoveLeftover(ContextPtr ctx, const std::string& idOrName) {
                                   idOrName, r.SessionID, r.SessionID)));
     }
   }
-  if (auto st = cli->ContainerRemove(*ctx, it->Id); !st) {
+  if (auto st = cli_->ContainerRemove(*ctx, it->Id); !st) {
     return Fail(Error::Prefix("docker remove", st.error()));
   }
   Log("spawn: leftover container {} ({}, session {}) removed", it->Name, it->Id, it->Label);
@@ -411,7 +286,7 @@ void LogLeftovers(const Result<Leftovers>& found) {
 
 Status Spawner::EnginePing(std::chrono::milliseconds deadline) {
   auto never = Context::Background();
-  return cli->Ping(*never, deadline);
+  return cli_->Ping(*never, deadline);
 }
 
 void Spawner::NotePrompt(const std::string& sessionID) {
@@ -440,12 +315,12 @@ void Spawner::idleLoop(std::chrono::milliseconds idle) {
 
 void Spawner::idleRound(std::chrono::milliseconds idle) {
   using std::chrono::system_clock;
-  auto rows = store->Containers(boost::asio::use_future).get();
+  auto rows = store_->Containers(boost::asio::use_future).get();
   if (!rows) {
     Log("spawn: idle stop: container records: {}", rows.error());
     return;
   }
-  auto sessions = store->Sessions(boost::asio::use_future).get();
+  auto sessions = store_->Sessions(boost::asio::use_future).get();
   if (!sessions) {
     Log("spawn: idle stop: sessions: {}", sessions.error());
     return;
@@ -477,7 +352,7 @@ void Spawner::idleRound(std::chrono::milliseconds idle) {
     if (now - last < idle) continue;
     idleStopped_[sid] = now;
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
-    if (auto st = stopContainer(*cli, row.ContainerID); !st) {
+    if (auto st = stopContainer(*cli_, row.ContainerID); !st) {
       Log("spawn: session {} ({}): idle stop: docker stop: {}", sid, row.Repo, st.error());
       continue;
     }

@@ -252,17 +252,7 @@ awaitable<void> Hub::buildSessionLists() {
   }
 }
 
-void Hub::BroadcastSpawnStatus() {
-  if (!SpawnStatus) return;
-  uint64_t gen;
-  std::vector<SpawnJob> jobs;
-  {
-    // Spawner threads call this side by side: number each list as it is read, so that every
-    // browser ends with the latest.
-    std::lock_guard lock(spawnMu_);
-    gen = ++spawnGen_;
-    jobs = SpawnStatus();
-  }
+void Hub::BroadcastSpawnStatus(const std::vector<SpawnJob>& jobs, uint64_t gen) {
   auto msg = std::make_shared<const std::string>(detail::encodeSpawnStatus(jobs));
   for (auto& c : webClients())
     c->deliverSpawnStatus(msg, gen);

@@ -107,10 +107,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Push the session list, or the spawn jobs, to every browser. Each browser has at most one of
   // each waiting, the newest, sent at its next flush. BroadcastSessionList returns at once: one
   // task builds lists one after the other, and calls made while it builds are answered by the
-  // next list it builds, which reads the store after them. BroadcastSpawnStatus does no I/O and
-  // may be called from any thread that holds no spawner lock.
+  // next list it builds, which reads the store after them. BroadcastSpawnStatus sends jobs,
+  // numbered gen by whoever took the list (a browser keeps the highest it was given); it does
+  // no I/O and may be called from any thread.
   boost::asio::awaitable<void> BroadcastSessionList();
-  void BroadcastSpawnStatus();
+  void BroadcastSpawnStatus(const std::vector<SpawnJob>& jobs, uint64_t gen);
 
   // Forgets an offline session: its record and its events, in one transaction, then a list
   // broadcast. ErrOnline while an agent is connected for it, ErrUnknownSession when there is
@@ -123,9 +124,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Runs ForgetIdle at once and then every interval, for ever. Started once by start-up.
   boost::asio::awaitable<void> RunRetention(std::chrono::milliseconds retention,
                                             std::chrono::milliseconds interval);
-
-  // Reports the spawn jobs; set once at start-up before the server runs, read-only afterwards.
-  std::function<std::vector<SpawnJob>()> SpawnStatus;
 
  private:
   friend class agentConn;
@@ -172,10 +170,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   };
   std::map<std::string, subscribers, std::less<>> subs_;
 
-  // Session lists and spawn statuses are numbered as they are built; a browser keeps the newest.
+  // Session lists are numbered as they are built; a browser keeps the newest.
   std::atomic<uint64_t> listGen_{0};
-  std::mutex spawnMu_;  // guards spawnGen_, so jobs are numbered in the order they are read
-  uint64_t spawnGen_ = 0;
   std::mutex listMu_;          // guards listWanted_, listBuilding_, lastList_, lastListGen_
   bool listWanted_ = false;    // a change since the list being built was read
   bool listBuilding_ = false;  // a task builds lists

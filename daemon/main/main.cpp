@@ -234,12 +234,17 @@ int Run(int argc, char** argv) {
 
   auto hub = NewHub(*store);
   auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
-  auto spawn = NewSpawner(*store, hub, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL),
-                          [gl] { return gl->StoredToken(); });
+  // The hub and the spawner do not know each other: every change of the jobs goes to the
+  // browsers through this.
+  auto spawnStatus = [hub](std::vector<SpawnJob> jobs, uint64_t gen) {
+    hub->BroadcastSpawnStatus(jobs, gen);
+  };
+  auto storedToken = [gl] { return gl->StoredToken(); };
+  auto spawn = NewSpawner(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL),
+                          std::move(storedToken), std::move(spawnStatus));
   if (!spawn && spawn.error().Has(settingsError)) Fatal("{}", spawn.error());
   if (!spawn) Fatal("docker client: {}", spawn.error());
   auto api = NewApi(*store, hub, *spawn, gl);
-  hub->SpawnStatus = [sp = *spawn] { return sp->JobsSnapshot(); };
   http::Handler handler = api->Routes(webdist);
 
   // One io_context per I/O thread, the connections dealt out among them in turn. Threads that
