@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/token.h"
+#include "docker/backend.h"
 #include "docker/image.h"
 
 namespace velk {
@@ -258,7 +259,7 @@ ContainerSpec AgentContainerSpec(const ContainerConfig& cfg, std::string_view re
       "VELK_AGENT=1",
       concat("VELK_REPO=", repo),
   };
-  spec.Labels = {{"velk.session", std::string(sessionID)}};
+  spec.Labels = {{std::string(sessionLabel), std::string(sessionID)}};
   spec.Binds = {concat(repoVolume, ":/workspace"), concat(sessionsVolume, ":/pi-sessions")};
   struct stat st;
   // A regular file only: a misconfigured path must not hand the container the Engine's socket

@@ -26,12 +26,12 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/types.h"
+#include "docker/backend.h"
 #include "docker/jobs.h"
 
 namespace velk {
 
 class Store;
-class Engine;
 class Checkouts;
 
 // "no container for session": RemoveSession found no container record.
@@ -42,20 +42,10 @@ const Error& errNoContainer();
 const Error& errNotLeftover();
 const Error& errContainerHasRecord();
 
-// The label every agent container carries, with its session identifier.
-inline constexpr std::string_view sessionLabel = "velk.session";
-
-// An agent container that no container record names.
-struct LeftoverContainer {
-  std::string ID;
-  std::string Name;
-  std::string State;      // the Engine's: "running", "exited", "created", ...
-  std::string SessionID;  // its label
-};
 // What the Engine and the container records disagree on.
 struct Leftovers {
-  std::vector<LeftoverContainer> containers;  // labelled, with no record
-  std::vector<ContainerRow> records;          // the Engine has no container of this id
+  std::vector<AgentContainer> containers;  // labelled, with no record
+  std::vector<ContainerRow> records;       // the Engine has no container of this id
 };
 
 class Spawner {
@@ -105,8 +95,6 @@ class Spawner {
   // A prompt reached the session's agent: it is not idle. Any thread.
   void NotePrompt(const std::string& sessionID);
 
-  struct Config;
-
  private:
   Spawner();
   // The steps of one job, on a worker's thread.
@@ -115,8 +103,7 @@ class Spawner {
   void idleRound(std::chrono::milliseconds idle);
 
   std::shared_ptr<Store> store_;
-  std::shared_ptr<Engine> cli_;
-  std::unique_ptr<Config> cfg_;
+  std::shared_ptr<ContainerBackend> backend_;
   std::unique_ptr<Checkouts> checkouts_;
   std::unique_ptr<Jobs> jobs_;
   std::mutex promptMu_;  // guards prompts_

@@ -1,6 +1,4 @@
 // The spawner: starting a job, its steps, session removal, leftovers and the idle stop.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "docker/container.h"
 #include "docker/docker.h"
 #include "docker/engine.h"
+#include "docker/engine_backend.h"
 #include "docker/image.h"
 #include "store/store.h"
 
@@ -81,13 +80,6 @@ const Error& errContainerHasRecord() {
   return e;
 }
 
-struct Spawner::Config {
-  std::string baseURL;
-  std::string reposDir;
-  WorkerImage image;
-  ContainerConfig container;
-};
-
 Spawner::Spawner() = default;
 Spawner::~Spawner() = default;
 
@@ -109,23 +101,25 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store, std:
   auto engine = Engine::New(engineConfig);
   if (!engine) return Fail(Error::Prefix("docker client", engine.error()));
 
+  WorkerImage image;
+  image.dockerfile = envOr("VELK_WORKER_DOCKERFILE", defaultDockerfile);
+  image.buildContext = envOr("VELK_WORKER_CONTEXT", DirOf(DirOf(image.dockerfile)));
+  ContainerConfig container{
+      .containerURL = envOr("VELK_CONTAINER_VELK_URL", defaultContainerURL),
+      .network = envOr("VELK_CONTAINER_NETWORK", defaultNetwork),
+      .modelsPath = envOr("VELK_WORKER_MODELS", defaultModelsPath),
+      .limits = *limits,
+  };
+
   std::shared_ptr<Spawner> s(new Spawner());
   s->store_ = std::move(store);
-  s->cli_ = std::move(*engine);
-  auto cfg = std::make_unique<Config>();
-  cfg->baseURL = trimTrailingSlashes(std::move(baseURL));
-  cfg->image.dockerfile = envOr("VELK_WORKER_DOCKERFILE", defaultDockerfile);
-  cfg->reposDir = envOr("VELK_REPO_DIR", defaultReposDir);
-  cfg->image.buildContext = envOr("VELK_WORKER_CONTEXT", DirOf(DirOf(cfg->image.dockerfile)));
-  cfg->container.containerURL = envOr("VELK_CONTAINER_VELK_URL", defaultContainerURL);
-  cfg->container.network = envOr("VELK_CONTAINER_NETWORK", defaultNetwork);
-  cfg->container.modelsPath = envOr("VELK_WORKER_MODELS", defaultModelsPath);
-  cfg->container.limits = *limits;
-  s->checkouts_ = std::make_unique<Checkouts>(CheckoutConfig{.baseURL = cfg->baseURL,
-                                                             .reposDir = cfg->reposDir,
-                                                             .readToken = std::move(readToken),
-                                                             .gitTimeout = *gitTimeout});
-  s->cfg_ = std::move(cfg);
+  s->backend_ =
+      std::make_shared<EngineBackend>(std::move(*engine), std::move(image), std::move(container));
+  s->checkouts_ = std::make_unique<Checkouts>(
+      CheckoutConfig{.baseURL = trimTrailingSlashes(std::move(baseURL)),
+                     .reposDir = envOr("VELK_REPO_DIR", defaultReposDir),
+                     .readToken = std::move(readToken),
+                     .gitTimeout = *gitTimeout});
   // The spawner lives as long as the process, so its workers may hold it.
   Spawner* self = s.get();
   s->jobs_ = std::make_unique<Jobs>(
@@ -140,14 +134,7 @@ std::vector<SpawnJob> Spawner::JobsSnapshot() {
 
 Result<SpawnResult> Spawner::Start(ContextPtr ctx, const std::string& repo,
                                    const std::string& branch) {
-  auto exists = imageExists(*cli_, *ctx);
-  if (!exists) return Fail(Error::Prefix("docker unavailable", exists.error()));
-  struct stat st {};
-  if (!*exists && ::stat(cfg_->image.dockerfile.c_str(), &st) != 0) {
-    return Failf(
-        "image {} not found and no worker Dockerfile at {} (set {} or run `make worker-image`)",
-        workerImage, cfg_->image.dockerfile, "VELK_WORKER_DOCKERFILE");
-  }
+  if (auto ready = backend_->ImageReady(*ctx, ImageWork::Check); !ready) return Fail(ready.error());
   std::string sessionID = newUUID();
   auto name = checkouts_->Name(repo);
   if (!name) {
@@ -180,17 +167,19 @@ void Spawner::runJob(const JobSpec& job) {
     return fail("clone", "", st.error().message());
   }
   took(SpawnStep::Clone);
-  // The Engine's own time limits bound each call (EngineConfig).
+  // The backend's own time limits bound each call (VELK_ENGINE_TIMEOUT, VELK_BUILD_TIMEOUT).
   auto noDeadline = Context::Background();
   // A job that is no longer this worker's to run (its container removed) goes no further.
   if (!jobs_->Cloned(sessionID)) return;
-  if (auto st = ensureImage(*cli_, *noDeadline, cfg_->image); !st) {
+  if (auto st = backend_->ImageReady(*noDeadline, ImageWork::Build); !st) {
     return fail("build", "", st.error().message());
   }
   took(SpawnStep::Build);
   if (!jobs_->Built(sessionID)) return;
-  auto id = createAndStart(*cli_, *noDeadline, cfg_->container, repo, job.name,
-                           checkouts_->Dir(job.name), sessionID);
+  auto id = backend_->StartSession(*noDeadline, {.sessionID = sessionID,
+                                                 .repo = repo,
+                                                 .name = job.name,
+                                                 .checkoutDir = checkouts_->Dir(job.name)});
   if (!id) return fail("create", "", id.error().message());
   took(SpawnStep::Create);
   auto stored = store_->UpsertContainer(sessionID, *id, repo, boost::asio::use_future).get();
@@ -206,9 +195,9 @@ Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
   if (!row) return Fail(row.error());
   if (!*row) return Fail(errNoContainer());
   const std::string id = (*row)->ContainerID;
-  if (auto st = stopContainer(*cli_, id); !st)
-    return Fail(Error::Prefix("docker stop", st.error()));
-  removeContainer(*cli_, *ctx, id);
+  if (auto st = backend_->Stop(id); !st) return Fail(Error::Prefix("docker stop", st.error()));
+  // A removal that fails leaves a leftover, which FindLeftovers shows.
+  (void)backend_->Remove(*ctx, id);
   if (auto st = store_->DeleteContainer(sessionID, boost::asio::use_future).get(); !st) {
     return st;
   }
@@ -220,7 +209,7 @@ Status Spawner::RemoveSession(ContextPtr ctx, const std::string& sessionID) {
 
 Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
                                          std::optional<std::chrono::milliseconds> deadline) {
-  auto listed = cli_->ContainerList(*ctx, sessionLabel, deadline);
+  auto listed = backend_->List(*ctx, deadline);
   if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
   auto rows = store_->Containers(boost::asio::use_future).get();
   if (!rows) return Fail(rows.error());
@@ -229,9 +218,8 @@ Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
     recorded.insert(r.ContainerID);
   Leftovers out;
   for (auto& c : *listed) {
-    present.insert(c.Id);
-    if (recorded.contains(c.Id)) continue;
-    out.containers.push_back(LeftoverContainer{c.Id, c.Name, c.State, c.Label});
+    present.insert(c.ID);
+    if (!recorded.contains(c.ID)) out.containers.push_back(std::move(c));
   }
   for (auto& r : *rows) {
     if (!present.contains(r.ContainerID)) out.records.push_back(std::move(r));
@@ -240,16 +228,16 @@ Result<Leftovers> Spawner::FindLeftovers(ContextPtr ctx,
 }
 
 Status Spawner::RemoveLeftover(ContextPtr ctx, const std::string& idOrName) {
-  auto listed = cli_->ContainerList(*ctx, sessionLabel);
+  auto listed = backend_->List(*ctx, std::nullopt);
   if (!listed) return Fail(Error::Prefix("docker unavailable", listed.error()));
-  auto it = std::find_if(listed->begin(), listed->end(), [&](const ContainerSummary& c) {
-    return !idOrName.empty() && (c.Id == idOrName || c.Name == idOrName);
+  auto it = std::find_if(listed->begin(), listed->end(), [&](const AgentContainer& c) {
+    return !idOrName.empty() && (c.ID == idOrName || c.Name == idOrName);
   });
   if (it == listed->end()) return Fail(errNotLeftover());
   auto rows = store_->Containers(boost::asio::use_future).get();
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
-    if (r.ContainerID == it->Id) {
+    if (r.ContainerID == it->ID) {
       return Fail(
           Error::Wrap(errContainerHasRecord(),
                       fmt::format("container {} belongs to session {}: remove it with DELETE "
@@ -257,10 +245,10 @@ Status Spawner::RemoveLeftover(ContextPtr ctx, const std::string& idOrName) {
                                   idOrName, r.SessionID, r.SessionID)));
     }
   }
-  if (auto st = cli_->ContainerRemove(*ctx, it->Id); !st) {
+  if (auto st = backend_->Remove(*ctx, it->ID); !st) {
     return Fail(Error::Prefix("docker remove", st.error()));
   }
-  Log("spawn: leftover container {} ({}, session {}) removed", it->Name, it->Id, it->Label);
+  Log("spawn: leftover container {} ({}, session {}) removed", it->Name, it->ID, it->SessionID);
   return {};
 }
 
@@ -285,8 +273,7 @@ void LogLeftovers(const Result<Leftovers>& found) {
 }
 
 Status Spawner::EnginePing(std::chrono::milliseconds deadline) {
-  auto never = Context::Background();
-  return cli_->Ping(*never, deadline);
+  return backend_->Ping(deadline);
 }
 
 void Spawner::NotePrompt(const std::string& sessionID) {
@@ -352,7 +339,7 @@ void Spawner::idleRound(std::chrono::milliseconds idle) {
     if (now - last < idle) continue;
     idleStopped_[sid] = now;
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
-    if (auto st = stopContainer(*cli_, row.ContainerID); !st) {
+    if (auto st = backend_->Stop(row.ContainerID); !st) {
       Log("spawn: session {} ({}): idle stop: docker stop: {}", sid, row.Repo, st.error());
       continue;
     }
