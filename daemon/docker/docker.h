@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -33,6 +33,7 @@ namespace velk {
 
 class Store;
 class Checkouts;
+class IdleStop;
 
 // "no container for session": RemoveSession found no container record.
 const Error& errNoContainer();
@@ -89,9 +90,10 @@ class Spawner {
   // Whether the Engine answers a ping within deadline. Blocks.
   Status EnginePing(std::chrono::milliseconds deadline);
 
-  // Idle stop: once started, a thread of its own stops (and keeps) the container of every
-  // recorded session that has had no event and no prompt for idle. Call once, at start-up.
-  void StartIdleStop(std::chrono::milliseconds idle);
+  // Idle stop (docker/idle_stop.h): a task that, every quarter of idle (within 250 ms and 30 s),
+  // stops (and keeps) the container of every recorded session that has had no event and no
+  // prompt for idle. Spawn it once, on an I/O thread's executor; it never ends.
+  boost::asio::awaitable<void> RunIdleStop(std::chrono::milliseconds idle);
   // A prompt reached the session's agent: it is not idle. Any thread.
   void NotePrompt(const std::string& sessionID);
 
@@ -99,18 +101,12 @@ class Spawner {
   Spawner();
   // The steps of one job, on a worker's thread.
   void runJob(const JobSpec& job);
-  void idleLoop(std::chrono::milliseconds idle);
-  void idleRound(std::chrono::milliseconds idle);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<ContainerBackend> backend_;
   std::unique_ptr<Checkouts> checkouts_;
   std::unique_ptr<Jobs> jobs_;
-  std::mutex promptMu_;  // guards prompts_
-  std::map<std::string, std::chrono::system_clock::time_point> prompts_;
-  // The idle-stop thread's own: when it first saw each record, and the sessions it stopped.
-  std::map<std::string, std::chrono::system_clock::time_point> watchedSince_;
-  std::map<std::string, std::chrono::system_clock::time_point> idleStopped_;
+  std::unique_ptr<IdleStop> idleStop_;
 };
 
 // Logs what FindLeftovers found, one line each ("leftovers: ..."), or that there is nothing.

@@ -5,7 +5,6 @@
 #include <exception>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
@@ -19,6 +18,7 @@
 #include "docker/docker.h"
 #include "docker/engine.h"
 #include "docker/engine_backend.h"
+#include "docker/idle_stop.h"
 #include "docker/image.h"
 #include "store/store.h"
 
@@ -32,10 +32,6 @@ constexpr const char* defaultReposDir = "/data/repos";
 constexpr const char* defaultContainerURL = "ws://velk:8686/agent/ws";
 constexpr const char* defaultNetwork = "velk-net";
 constexpr const char* defaultModelsPath = "/app/build/docker/worker-models.json";
-// How often the idle-stop thread looks, at most and at least (a quarter of the idle period
-// in between).
-constexpr std::chrono::milliseconds idleCheckMin{250};
-constexpr std::chrono::milliseconds idleCheckMax{30'000};
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/')
@@ -115,6 +111,7 @@ Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store, std:
   s->store_ = std::move(store);
   s->backend_ =
       std::make_shared<EngineBackend>(std::move(*engine), std::move(image), std::move(container));
+  s->idleStop_ = std::make_unique<IdleStop>(s->store_, s->backend_);
   s->checkouts_ = std::make_unique<Checkouts>(
       CheckoutConfig{.baseURL = trimTrailingSlashes(std::move(baseURL)),
                      .reposDir = envOr("VELK_REPO_DIR", defaultReposDir),
@@ -277,80 +274,11 @@ Status Spawner::EnginePing(std::chrono::milliseconds deadline) {
 }
 
 void Spawner::NotePrompt(const std::string& sessionID) {
-  std::lock_guard lock(promptMu_);
-  prompts_[sessionID] = std::chrono::system_clock::now();
+  idleStop_->NotePrompt(sessionID);
 }
 
-void Spawner::StartIdleStop(std::chrono::milliseconds idle) {
-  // Lives as long as the process, like the spawner.
-  std::thread([this, idle] { idleLoop(idle); }).detach();
-}
-
-void Spawner::idleLoop(std::chrono::milliseconds idle) {
-  // A few looks per idle period: a container stops at most a quarter period late.
-  auto interval = std::clamp(idle / 4, std::chrono::milliseconds(idleCheckMin),
-                             std::chrono::milliseconds(idleCheckMax));
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    try {
-      idleRound(idle);
-    } catch (const std::exception& e) {
-      Log("spawn: idle stop: {}", e.what());
-    }
-  }
-}
-
-void Spawner::idleRound(std::chrono::milliseconds idle) {
-  using std::chrono::system_clock;
-  auto rows = store_->Containers(boost::asio::use_future).get();
-  if (!rows) {
-    Log("spawn: idle stop: container records: {}", rows.error());
-    return;
-  }
-  auto sessions = store_->Sessions(boost::asio::use_future).get();
-  if (!sessions) {
-    Log("spawn: idle stop: sessions: {}", sessions.error());
-    return;
-  }
-  std::map<std::string, int64_t> lastEvent;
-  for (const auto& s : *sessions)
-    lastEvent[s.ID] = s.LastEventAt;
-  std::map<std::string, system_clock::time_point> prompts;
-  {
-    std::lock_guard lock(promptMu_);
-    prompts = prompts_;
-  }
-  auto now = system_clock::now();
-  std::set<std::string> seen;
-  for (const auto& row : *rows) {
-    const std::string& sid = row.SessionID;
-    seen.insert(sid);
-    // A record first seen now (a new spawn, or any record after a restart) starts its period.
-    auto last = watchedSince_.try_emplace(sid, now).first->second;
-    if (auto e = lastEvent.find(sid); e != lastEvent.end() && e->second > 0) {
-      last = std::max(last, system_clock::time_point(std::chrono::milliseconds(e->second)));
-    }
-    if (auto p = prompts.find(sid); p != prompts.end()) last = std::max(last, p->second);
-    if (auto stopped = idleStopped_.find(sid); stopped != idleStopped_.end()) {
-      // Started again since (by hand): watch it afresh.
-      if (last <= stopped->second) continue;
-      idleStopped_.erase(stopped);
-    }
-    if (now - last < idle) continue;
-    idleStopped_[sid] = now;
-    auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
-    if (auto st = backend_->Stop(row.ContainerID); !st) {
-      Log("spawn: session {} ({}): idle stop: docker stop: {}", sid, row.Repo, st.error());
-      continue;
-    }
-    Log("spawn: session {} ({}): idle for {} s: container {} stopped, record kept", sid, row.Repo,
-        quiet, row.ContainerID);
-  }
-  // Forget what no record names any more.
-  std::erase_if(watchedSince_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::erase_if(idleStopped_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::lock_guard lock(promptMu_);
-  std::erase_if(prompts_, [&](const auto& kv) { return !seen.contains(kv.first); });
+boost::asio::awaitable<void> Spawner::RunIdleStop(std::chrono::milliseconds idle) {
+  return idleStop_->Run(idle);
 }
 
 }  // namespace velk

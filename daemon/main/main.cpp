@@ -275,13 +275,14 @@ int Run(int argc, char** argv) {
     boost::asio::co_spawn(*contexts.front(), hub->RunRetention(*retention, retentionEvery),
                           boost::asio::detached);
   }
+  if (idleStop && idleStop->count() > 0) {
+    Log("idle stop: containers of sessions quiet for {} ms are stopped", idleStop->count());
+    boost::asio::co_spawn(*contexts.front(), (*spawn)->RunIdleStop(*idleStop),
+                          LogException{"spawn: idle stop"});
+  }
   std::vector<std::thread> pool;
   for (auto* io : contexts)
     pool.emplace_back([io] { RunGuardedLoop(*io, "io"); });
-  if (idleStop && idleStop->count() > 0) {
-    Log("idle stop: containers of sessions quiet for {} ms are stopped", idleStop->count());
-    (*spawn)->StartIdleStop(*idleStop);
-  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
