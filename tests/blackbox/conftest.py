@@ -84,6 +84,15 @@ def listens_on(pid, port):
     return False
 
 
+def rss(pid):
+    """The resident memory of a process, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
 def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
     """Polls cond until it returns a truthy value; fails after timeout seconds."""
     deadline = time.monotonic() + timeout

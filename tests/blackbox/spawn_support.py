@@ -11,7 +11,9 @@ import sys
 import time
 from pathlib import Path
 
-from conftest import wait_until
+import pytest
+
+from conftest import Daemon, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -135,6 +137,31 @@ def spawn_env(engine_host, git, dockerfile, tmp, **extra):
     }
     env.update(extra)
     return env
+
+
+def spawn_daemon(tmp_path, engine, git, dockerfile=None, db=None, **extra):
+    """A started daemon that spawns on engine (anything with a host: its DOCKER_HOST) from git
+    (anything with a url: its GITLAB_BASE_URL), from a busybox worker context unless dockerfile
+    names another, with extra on top of its environment. The caller stops it."""
+    env = spawn_env(engine.host, git, dockerfile or busybox_context(tmp_path), tmp_path, **extra)
+    return Daemon(tmp_path, env=env, db=db).start()
+
+
+@pytest.fixture
+def engine(tmp_path):
+    """The fake Engine of one test."""
+    e = FakeEngine(tmp_path)
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def git(tmp_path):
+    """A git server of one test, with the repository team/app."""
+    g = GitServer(tmp_path)
+    g.make_repo("team/app", {"README.md": "hello\n"})
+    yield g
+    g.stop()
 
 
 def job_of(daemon, sid):

@@ -15,19 +15,10 @@ from types import SimpleNamespace
 import pytest
 import websocket
 
-from conftest import Daemon, wait_until
-from spawn_support import FakeEngine, GitServer, busybox_context, job_of, spawn_env, wait_job
+from conftest import Daemon, rss, wait_until
+from spawn_support import FakeEngine, git, job_of, spawn_daemon, wait_job  # noqa: F401 (git)
 
 MiB = 1 << 20
-
-
-def rss(pid):
-    """The resident memory of a process, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def info(sid):
@@ -383,24 +374,15 @@ def peer_closed(ws, timeout=60):
 
 # ---- the Docker Engine and git ----
 
-@pytest.fixture
-def git(tmp_path):
-    g = GitServer(tmp_path)
-    g.make_repo("team/app", {"README.md": "hello\n"})
-    g.make_repo("team/other", {"README.md": "other\n"})
-    yield g
-    g.stop()
-
-
 def restart_engine(tmp_path, old):
     os.unlink(old.sock)
     return FakeEngine(tmp_path)
 
 
 def test_engine_going_away_mid_spawn_fails_the_job_and_removal_still_works(tmp_path, git):
+    git.make_repo("team/other", {"README.md": "other\n"})
     engine = FakeEngine(tmp_path)
-    env = spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path)
-    d = Daemon(tmp_path, env=env).start()
+    d = spawn_daemon(tmp_path, engine, git)
     try:
         first = d.post("/api/spawn", json={"repo": "team/app", "branch": ""}).json()["sessionId"]
         assert wait_job(d, first, {"running", "error"})["state"] == "running"
@@ -475,8 +457,7 @@ def test_git_hanging_holds_its_job_and_nothing_else(tmp_path):
                   "NOT NULL, repo TEXT NOT NULL)")
         c.execute("INSERT INTO containers VALUES('earlier', 'c0ffee', 'team/old')")
     git = SimpleNamespace(url=f"http://127.0.0.1:{silent.port}")
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path),
-               db=db).start()
+    d = spawn_daemon(tmp_path, engine, git, db=db)
     try:
         jobs = [d.post("/api/spawn", json={"repo": "team/app", "branch": ""}).json()["sessionId"]
                 for _ in range(2)]

@@ -19,17 +19,9 @@ from typing import Callable
 
 import pytest
 
-from conftest import TOKEN, Daemon, wait_until
+from conftest import TOKEN, Daemon, rss, wait_until
 
 MiB = 1 << 20
-
-
-def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def connect(d, timeout=10):

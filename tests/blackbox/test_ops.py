@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import TOKEN, Daemon, velkd_path, wait_until
-from spawn_support import FakeEngine, GitServer, busybox_context, job_of, spawn_env, wait_job
+from spawn_support import FakeEngine, engine, git, spawn_daemon, wait_job  # noqa: F401 (fixtures)
 
 NOBODY = 65534
 
@@ -195,26 +195,6 @@ def test_metrics_follow_agents_browsers_and_events(daemon):
 
 
 # ---- spawns on the fake Engine ----
-
-@pytest.fixture
-def engine(tmp_path):
-    e = FakeEngine(tmp_path)
-    yield e
-    e.stop()
-
-
-@pytest.fixture
-def git(tmp_path):
-    g = GitServer(tmp_path)
-    g.make_repo("team/app", {"README.md": "hello\n"})
-    yield g
-    g.stop()
-
-
-def spawn_daemon(tmp_path, engine, git, **env):
-    return Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                          **env)).start()
-
 
 def test_spawn_log_lines_and_metrics(tmp_path, engine, git):
     d = spawn_daemon(tmp_path, engine, git)

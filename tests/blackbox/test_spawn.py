@@ -6,32 +6,19 @@ import os
 import re
 import sqlite3
 import uuid
+from types import SimpleNamespace
 
 import pytest
 
 from conftest import Daemon, session_token, wait_until
-from spawn_support import (FakeEngine, GitServer, add_states, assert_job_ran, busybox_context,
-                           job_of, spawn_env, wait_job)
-
-
-@pytest.fixture
-def engine(tmp_path):
-    e = FakeEngine(tmp_path)
-    yield e
-    e.stop()
-
-
-@pytest.fixture
-def git(tmp_path):
-    g = GitServer(tmp_path)
-    g.make_repo("team/app", {"README.md": "hello\n"})
-    yield g
-    g.stop()
+from spawn_support import (  # noqa: F401 (engine and git are fixtures)
+    GitServer, add_states, assert_job_ran, busybox_context, engine, git, job_of, spawn_daemon,
+    spawn_env, wait_job)
 
 
 @pytest.fixture
 def sdaemon(tmp_path, engine, git):
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path)).start()
+    d = spawn_daemon(tmp_path, engine, git)
     yield d
     d.stop()
 
@@ -166,8 +153,8 @@ def test_jobs_of_one_repository_run_one_at_a_time(sdaemon, engine):
 
 
 def test_unreachable_engine(tmp_path, git):
-    d = Daemon(tmp_path, env=spawn_env("unix://" + str(tmp_path / "nothing.sock"), git,
-                                       busybox_context(tmp_path), tmp_path)).start()
+    d = spawn_daemon(tmp_path, SimpleNamespace(host="unix://" + str(tmp_path / "nothing.sock")),
+                     git)
     try:
         r = d.post("/api/spawn", json={"repo": "team/app"})
         assert r.status_code == 500 and r.json()["error"].startswith("docker unavailable: ")
@@ -178,8 +165,7 @@ def test_unreachable_engine(tmp_path, git):
 
 
 def test_missing_image_and_dockerfile(tmp_path, engine, git):
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, tmp_path / "nope" / "worker.Dockerfile",
-                                       tmp_path)).start()
+    d = spawn_daemon(tmp_path, engine, git, dockerfile=tmp_path / "nope" / "worker.Dockerfile")
     try:
         r = d.post("/api/spawn", json={"repo": "team/app"})
         assert r.status_code == 500
@@ -213,8 +199,7 @@ def test_the_connected_accounts_token_reaches_git(tmp_path, engine):
     with sqlite3.connect(db) as c:
         c.execute("CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)")
         c.execute("INSERT INTO settings VALUES('gitlab_pat', 'glpat-stored')")
-    d = Daemon(tmp_path, db=db,
-               env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path)).start()
+    d = spawn_daemon(tmp_path, engine, git, db=db)
     try:
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
         assert wait_job(d, sid, {"running", "error"})["state"] == "running"
@@ -262,10 +247,8 @@ def test_agent_container_holds_its_session_token_only(tmp_path, engine, git, mak
 
 
 def test_container_limits_reach_the_host_config(tmp_path, engine, git):
-    env = spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                    VELK_CONTAINER_MEMORY="4g", VELK_CONTAINER_CPUS="1.5",
-                    VELK_CONTAINER_PIDS="256")
-    d = Daemon(tmp_path, env=env).start()
+    d = spawn_daemon(tmp_path, engine, git, VELK_CONTAINER_MEMORY="4g", VELK_CONTAINER_CPUS="1.5",
+                     VELK_CONTAINER_PIDS="256")
     try:
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
         assert wait_job(d, sid, {"running", "error"})["state"] == "running"
@@ -291,8 +274,7 @@ def test_long_repo_path_is_checked_in_linear_time(sdaemon):
 
 def test_hung_git_server_ends_the_job_at_the_time_limit(tmp_path, engine):
     git = GitServer(tmp_path, hang=True)
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                       VELK_GIT_TIMEOUT="2")).start()
+    d = spawn_daemon(tmp_path, engine, git, VELK_GIT_TIMEOUT="2")
     try:
         a = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
         b = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
@@ -315,8 +297,7 @@ def test_hung_git_server_ends_the_job_at_the_time_limit(tmp_path, engine):
 ])
 def test_hung_engine_ends_the_job_at_the_time_limit(tmp_path, engine, git, route, setting, prefix):
     engine.script([dict(route, hang=True)])
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                       **{setting: "2"})).start()
+    d = spawn_daemon(tmp_path, engine, git, **{setting: "2"})
     try:
         sid = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
         job = wait_job(d, sid, {"error", "running"}, timeout=60)
@@ -347,8 +328,7 @@ def test_malformed_limit_stops_start_up(tmp_path, var, value, want):
 def test_more_jobs_than_workers_all_complete(tmp_path, engine, git):
     for repo in ("team/b", "team/c"):
         git.make_repo(repo, {"README.md": repo})
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                       VELK_SPAWN_WORKERS="2")).start()
+    d = spawn_daemon(tmp_path, engine, git, VELK_SPAWN_WORKERS="2")
     try:
         sids = [d.post("/api/spawn", json={"repo": repo}).json()["sessionId"]
                 for repo in ("team/app", "team/b", "team/c") * 3]
@@ -362,8 +342,7 @@ def test_hung_job_holds_one_worker_and_its_repository_only(tmp_path, engine, git
     git.make_repo("team/hung", {"README.md": "x"})
     engine.script([{"method": "GET", "path": "/volumes/velk-repo-team-hung", "hang": True,
                     "times": 1}])
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                       VELK_SPAWN_WORKERS="2")).start()
+    d = spawn_daemon(tmp_path, engine, git, VELK_SPAWN_WORKERS="2")
     try:
         hung = d.post("/api/spawn", json={"repo": "team/hung"}).json()["sessionId"]
         wait_job(d, hung, {"creating"})
@@ -385,8 +364,7 @@ def test_hung_job_holds_one_worker_and_its_repository_only(tmp_path, engine, git
 
 def test_queue_is_bounded_and_a_refused_job_leaves_no_record(tmp_path, engine):
     git = GitServer(tmp_path, hang=True)
-    d = Daemon(tmp_path, env=spawn_env(engine.host, git, busybox_context(tmp_path), tmp_path,
-                                       VELK_SPAWN_WORKERS="1")).start()
+    d = spawn_daemon(tmp_path, engine, git, VELK_SPAWN_WORKERS="1")
     try:
         first = d.post("/api/spawn", json={"repo": "team/app"}).json()["sessionId"]
         wait_until(lambda: git.requests(), what="the clone's request")
