@@ -11,8 +11,9 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, wait_until
-from test_agent_program import (agents, finished, group_alive, online, prompt,  # noqa: F401
-                                relayed_until, session, stored, stored_where, watch, consecutive)
+from test_agent_program import (abort_ends_its_group, agents, finished, online,  # noqa: F401
+                                prompt, relayed_until, session, stored, stored_where, watch,
+                                consecutive)
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from fake_model import FakeModel  # noqa: E402
@@ -192,11 +193,7 @@ def test_abort_during_a_long_bash_ends_its_group(daemon, model, model_agent, tmp
     prompt(daemon, "s1", "run the long thing")
     pgid = int(wait_until(lambda: (a.cwd / "pgid").exists() and (a.cwd / "pgid").read_text().strip(),
                           timeout=30, what="the pgid file"))
-    wait_until(lambda: len(group_alive(pgid)) >= 3, what="the command's processes")
-    assert daemon.post("/api/sessions/s1/abort").status_code == 200
-    evs = stored_where(daemon, "s1", finished, "the end of the run")
-    assert group_alive(pgid) == []
-    consecutive(evs)
+    evs = abort_ends_its_group(daemon, "s1", pgid)
     types = [e["type"] for e in evs]
     assert types[-3:] == ["tool_result", "aborted", "status"]
     result, final = evs[-3], evs[-1]

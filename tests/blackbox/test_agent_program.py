@@ -172,6 +172,18 @@ def group_alive(pgid):
     return alive
 
 
+def abort_ends_its_group(daemon, sid, pgid):
+    """Waits for the run's command, a shell with two children in process group pgid, aborts the
+    session's run, and checks that the whole group ended with it. Gives the run's events, their
+    seqs checked consecutive."""
+    wait_until(lambda: len(group_alive(pgid)) >= 3, what="the command's processes")
+    assert daemon.post(f"/api/sessions/{sid}/abort").status_code == 200
+    evs = stored_where(daemon, sid, finished, "the end of the run")
+    assert group_alive(pgid) == []
+    consecutive(evs)
+    return evs
+
+
 # ---- hello ----
 
 @pytest.mark.parametrize("env, cmd, expect", [
@@ -307,12 +319,7 @@ def test_abort_ends_the_whole_process_group(daemon, agents, cmd):
     prompt(daemon, "s1", "long work")
     evs = stored_where(daemon, "s1", lambda evs: "pgid=" in assistant_text(evs), "the pgid")
     pgid = int(re.search(r"pgid=(\d+)", assistant_text(evs)).group(1))
-    wait_until(lambda: len(group_alive(pgid)) >= 3, what="the command's processes")
-
-    assert daemon.post("/api/sessions/s1/abort").status_code == 200
-    evs = stored_where(daemon, "s1", finished, "the end of the run")
-    assert group_alive(pgid) == []
-    consecutive(evs)
+    evs = abort_ends_its_group(daemon, "s1", pgid)
     types = [e["type"] for e in evs]
     assert types[:2] == ["message", "status"] and types[-2:] == ["aborted", "status"]
     assert "aborted" not in types[:-2]
