@@ -25,6 +25,9 @@ sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 from fake_gitlab import FakeGitLab, make_certificate  # noqa: E402
 from fake_model import FakeModel  # noqa: E402
 
+# One worker runs them all, so that one private Engine makes the images they share.
+pytestmark = pytest.mark.xdist_group("agent-layer")
+
 AGENT = "/opt/velk/bin/velk-agent"
 BASES = ("busybox", "debian")
 
