@@ -398,7 +398,7 @@ export class FakeServer {
 
   async stop(): Promise<void> {
     const p = this.proc;
-    if (p === null || p.exitCode !== null) return;
+    if (p === null || p.exitCode !== null || p.signalCode !== null) return; // stopped already
     const gone = new Promise((r) => p.once('exit', r));
     p.kill('SIGTERM');
     await gone;
@@ -526,7 +526,7 @@ export class FakeEngine {
 
   async stop(): Promise<void> {
     const p = this.proc;
-    if (p === null || p.exitCode !== null) return;
+    if (p === null || p.exitCode !== null || p.signalCode !== null) return; // stopped already
     const gone = new Promise((r) => p.once('exit', r));
     p.kill('SIGTERM');
     await gone;

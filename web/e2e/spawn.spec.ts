@@ -95,6 +95,43 @@ test('a spawn that the daemon cannot carry out shows its error', async ({ page, 
   await expect(dialog).toHaveCount(0);
 });
 
+test("the spawn dialog shows the Docker Engine's state before Spawn", async ({ page }) => {
+  const rig = await new SpawnRig().start();
+  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
+  try {
+    await signIn(page, daemon.base);
+    await page.getByRole('button', { name: 'New session' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New session' });
+    await expect(dialog.getByTestId('engine-state')).toHaveText('Docker Engine: ready');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+
+    await rig.engine!.stop(); // the Engine goes away
+    await page.getByRole('button', { name: 'New session' }).click();
+    await expect(dialog.getByTestId('engine-state')).toContainText('Docker Engine: not reachable, so a spawn will fail: ');
+    await expect(dialog.getByTestId('engine-state')).toContainText(rig.engine!.socket);
+  } finally {
+    await daemon.stop();
+    await rig.stop();
+  }
+});
+
+test('a repository path the daemon would refuse says why, beside the field', async ({ page, daemon }) => {
+  await signIn(page, daemon.base);
+  await page.getByRole('button', { name: 'New session' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New session' });
+  const repo = dialog.getByLabel('Repository');
+  await repo.fill('https://gitlab.example/group/app');
+  await expect(repo).toHaveAttribute('aria-invalid', 'true');
+  await expect(repo).toHaveAccessibleDescription(/not an address: group\/project/);
+  await expect(dialog.getByTestId('repo-problem')).toHaveText('Give the path within GitLab, not an address: group/project.');
+  await repo.fill('app');
+  await expect(dialog.getByTestId('repo-problem')).toHaveText('Give the group too: group/project (subgroups as group/sub/project).');
+  await repo.fill('group/app');
+  await expect(dialog.getByTestId('repo-problem')).toHaveCount(0);
+  await expect(repo).toHaveAttribute('aria-invalid', 'false');
+  await expect(dialog.getByRole('button', { name: 'Spawn' })).toBeEnabled();
+});
+
 test('spawn jobs go through their states; a spawned session opens, and its container is removed', async ({ page }) => {
   const rig = await new SpawnRig().start();
   const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });

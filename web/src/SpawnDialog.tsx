@@ -1,10 +1,10 @@
 // Starting a session from a GitLab repository: the GitLab account, the repository and branch,
 // and the spawn jobs as they go.
 
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, api } from './api';
 import { waitingForAgent } from './jobs';
-import { ago, repoPathRe } from './format';
+import { ago, repoPathRe, repoProblem } from './format';
 import type { GitLabRepo, GitLabStatus, SessionView, SpawnJob } from './types';
 
 /** The daemon's own words for a failure: they name the step and what GitLab, git or Docker said. */
@@ -30,7 +30,8 @@ interface Props {
 
 export function SpawnDialog({ jobs, sessions, onClose, onOpenSession }: Props) {
   const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
+  // Modal in the same commit, so that an Esc pressed at once closes it.
+  useLayoutEffect(() => {
     const d = ref.current;
     if (d && !d.open) d.showModal();
   }, []);
@@ -154,6 +155,7 @@ function SpawnForm() {
   };
 
   const valid = repoPathRe.test(repo);
+  const problem = repoProblem(repo);
   const spawn = async (e: Event) => {
     e.preventDefault();
     if (!valid) return;
@@ -176,8 +178,10 @@ function SpawnForm() {
       <form class="spawn-form" onSubmit={spawn}>
         <label for="spawn-repo">Repository</label>
         <input id="spawn-repo" value={repo} placeholder="group/project" autocomplete="off"
-          aria-describedby="spawn-repo-help"
+          aria-describedby={problem !== null ? 'spawn-repo-problem spawn-repo-help' : 'spawn-repo-help'}
+          aria-invalid={problem !== null}
           onInput={(e) => setRepo((e.target as HTMLInputElement).value)} />
+        {problem !== null && <small id="spawn-repo-problem" class="field-problem" data-testid="repo-problem">{problem}</small>}
         <small id="spawn-repo-help" class="muted">
           {repos !== null ? 'Type to filter the list, or pick one.' : 'A GitLab path such as group/project.'}
         </small>
@@ -200,11 +204,32 @@ function SpawnForm() {
         <input id="spawn-branch" value={branch} placeholder="the default branch" autocomplete="off"
           onInput={(e) => setBranch((e.target as HTMLInputElement).value)} />
         <div class="inline end">
+          <EngineState />
           <button type="submit" class="primary" disabled={busy || !valid} aria-busy={busy}>{busy ? 'Spawning…' : 'Spawn'}</button>
         </div>
         {result && <p class={`notice${result.bad ? ' bad' : ''}`} role={result.bad ? 'alert' : 'status'}>{result.text}</p>}
       </form>
     </div>
+  );
+}
+
+/** The Docker Engine as the daemon sees it, asked when the dialog opens: a spawn needs it. */
+function EngineState() {
+  const [state, setState] = useState<{ ok: boolean | null; text: string }>({ ok: null, text: 'Docker Engine: asking the daemon…' });
+  useEffect(() => {
+    let live = true;
+    api.health().then((h) => {
+      if (!live) return;
+      if (h.engine?.ok) setState({ ok: true, text: 'Docker Engine: ready' });
+      else setState({ ok: false, text: `Docker Engine: not reachable, so a spawn will fail: ${h.engine?.error ?? 'the daemon does not say why'}` });
+    }, (err) => {
+      // A 503 is the store failing; its body still says how the Engine is, but not in the error.
+      if (live) setState({ ok: false, text: `Docker Engine: not known: ${message(err)}` });
+    });
+    return () => { live = false; };
+  }, []);
+  return (
+    <p class={`engine${state.ok === false ? ' bad' : state.ok ? ' ok' : ''}`} data-testid="engine-state">{state.text}</p>
   );
 }
 

@@ -1,6 +1,6 @@
 // The daemon's JSON API, with the token as a bearer header. A 401 anywhere ends the sign-in.
 
-import type { AgentEvent, GitLabRepo, GitLabStatus, SessionView, SpawnJob, SpawnResult } from './types';
+import type { AgentEvent, GitLabRepo, GitLabStatus, Health, SessionView, SpawnJob, SpawnResult } from './types';
 
 const tokenKey = 'velk.token';
 
@@ -64,6 +64,13 @@ export function wsURL(token: string): string {
   const u = daemonURL('ws');
   u.protocol = u.protocol === 'https:' ? 'wss:' : 'ws:';
   u.search = `?token=${encodeURIComponent(token)}`;
+  return u.toString();
+}
+
+/** The address agents connect to, as this page reaches the daemon. */
+export function agentURL(): string {
+  const u = daemonURL('agent/ws');
+  u.protocol = u.protocol === 'https:' ? 'wss:' : 'ws:';
   return u.toString();
 }
 
@@ -139,6 +146,7 @@ export const api = {
   removeContainer: (id: string) => call<{ ok: true }>('DELETE', `api/sessions/${seg(id)}/container`),
   spawn: (repo: string, branch: string) => call<SpawnResult>('POST', 'api/spawn', { repo, branch }),
   spawnStatus: () => call<SpawnJob[]>('GET', 'api/spawn/status'),
+  health: () => call<Health>('GET', 'api/health'),
   gitlabStatus: () => call<GitLabStatus>('GET', 'api/gitlab/status'),
   gitlabConnect: (token: string) => call<{ username: string }>('POST', 'api/gitlab/connect', { token }),
   gitlabDisconnect: () => call<{ ok: true }>('DELETE', 'api/gitlab/connect'),

@@ -71,3 +71,18 @@ export function sessionTitle(s: { id: string; name: string | null; repo: string 
 
 /** A repository path as the daemon accepts it: two or more segments of [A-Za-z0-9_.-]. */
 export const repoPathRe = /^[A-Za-z0-9_.-]+(\/[A-Za-z0-9_.-]+)+$/;
+
+/** Why a repository path is not one the daemon accepts, in words; null when it is (or empty). */
+export function repoProblem(repo: string): string | null {
+  if (repo === '' || repoPathRe.test(repo)) return null;
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(repo) || /^git@/.test(repo)) {
+    return 'Give the path within GitLab, not an address: group/project.';
+  }
+  if (/\s/.test(repo)) return 'A repository path has no spaces.';
+  const bad = /[^A-Za-z0-9_.\/-]/.exec(repo);
+  if (bad !== null) return `"${bad[0]}" cannot be in a repository path: letters, digits, _ . - and / only.`;
+  if (repo.startsWith('/')) return 'Leave out the leading /: group/project.';
+  if (repo.endsWith('/')) return 'A repository path does not end with /: group/project.';
+  if (repo.includes('//')) return 'Two / in a row leave a part empty.';
+  return 'Give the group too: group/project (subgroups as group/sub/project).';
+}

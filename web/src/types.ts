@@ -60,6 +60,13 @@ export interface GitLabRepo {
   defaultBranch: string;
 }
 
+/** GET /api/health: the store and the Docker Engine, each ok or with the reason it is not. */
+export interface Health {
+  ok: boolean;
+  store?: { ok: boolean; error?: string };
+  engine?: { ok: boolean; error?: string };
+}
+
 export interface SpawnResult {
   sessionId: string;
   containerId: string;
