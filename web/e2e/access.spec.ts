@@ -35,6 +35,22 @@ for (const scheme of ['light', 'dark'] as const) {
   });
 }
 
+test('axe-core finds nothing serious on an empty daemon, in the switcher and while selecting', async ({ page, daemon }) => {
+  await signIn(page, daemon.base);
+  await expect(page.getByTestId('connect-command')).toBeVisible();
+  expect(await seriousViolations(page)).toEqual([]);
+
+  await busySession(daemon);
+  await expect(page.locator('[data-session]')).toHaveCount(2);
+  await page.getByRole('button', { name: 'Select' }).click();
+  await page.getByLabel('Select Port config loader').check();
+  expect(await seriousViolations(page)).toEqual([]);
+
+  await page.keyboard.press('Control+k');
+  await expect(page.getByRole('combobox', { name: 'Find a session' })).toBeFocused();
+  expect(await seriousViolations(page)).toEqual([]);
+});
+
 /**
  * What is on screen of every control, pill, badge and code block, clipped by the boxes that
  * scroll or hide what leaves them: pairs that overlap, and buttons under 24 px.

@@ -1,5 +1,8 @@
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Agent, TOKEN, screenshotDir } from './harness';
+import { Agent, TOKEN, agentPath, screenshotDir } from './harness';
 import { expect, messageTexts, signIn, test } from './fixtures';
 
 test('signing in: a wrong token is refused, the right one kept, and a ?token= leaves the address', async ({ page, daemon }) => {
@@ -26,6 +29,29 @@ test('signing in: a wrong token is refused, the right one kept, and a ?token= le
   await page.evaluate(() => localStorage.setItem('velk.token', 'stale'));
   await page.reload();
   await expect(page.getByText('The daemon did not accept the token. Sign in again.')).toBeVisible();
+});
+
+test('an empty daemon shows the command that connects an agent, and the command works', async ({ page, daemon }) => {
+  await signIn(page, daemon.base);
+  const shown = await page.getByTestId('connect-command').textContent();
+  const url = `ws://127.0.0.1:${daemon.port}/agent/ws`;
+  expect(shown).toBe(`VELK_URL=${url} VELK_TOKEN="$VELK_TOKEN" velk-agent`);
+  expect(await page.locator('.first-steps').textContent()).not.toContain(TOKEN); // the variable, never the token
+  await expect(page.locator('.first-steps').getByRole('button', { name: 'Start from a GitLab repository' })).toBeVisible();
+
+  // Run as it says, with the token in the variable: the agent's session appears.
+  const dir = mkdtempSync(path.join(tmpdir(), 'velk-first-'));
+  const env: Record<string, string> = { PATH: process.env.PATH ?? '', HOME: dir, VELK_TOKEN: TOKEN, VELK_AGENT_MODE: 'echo', ASAN_OPTIONS: 'detect_leaks=0' };
+  const agent = spawn('/bin/sh', ['-c', `exec env ${shown!.replace(/velk-agent$/, JSON.stringify(agentPath()))}`], { env, cwd: dir, stdio: 'ignore' });
+  try {
+    await expect(page.locator('[data-session]')).toHaveCount(1);
+    await expect(page.locator('[data-session] .pill')).toHaveText('online');
+  } finally {
+    const gone = new Promise((r) => agent.once('exit', r));
+    agent.kill('SIGTERM');
+    await gone;
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('a session appears, goes online, and goes offline when its agent leaves', async ({ page, daemon }) => {

@@ -2,15 +2,17 @@
 // fed by one browser WebSocket.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, adoptTokenFromAddress, api, getToken, setToken, setUnauthorizedHandler, wsURL } from './api';
+import { ApiError, adoptTokenFromAddress, agentURL, api, getToken, setToken, setUnauthorizedHandler, wsURL } from './api';
 import { SessionFeed } from './feed';
 import { pendingJobs } from './jobs';
 import type { FeedState } from './feed';
 import { LiveSocket } from './live';
 import type { LiveState } from './live';
-import { SessionList } from './SessionList';
+import { CopyButton } from './EventRow';
+import { SessionList, visibleSessions } from './SessionList';
 import { SessionPane } from './SessionPane';
 import { JobList, SpawnDialog } from './SpawnDialog';
+import { Switcher } from './Switcher';
 import { runState } from './timeline';
 import type { ServerMessage, SessionView, SpawnJob } from './types';
 
@@ -124,6 +126,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   const [selected, setSelected] = useState<string | null>(routeFromHash);
   const [feedOf, setFeedOf] = useState<{ id: string | null; state: FeedState }>({ id: null, state: emptyFeed });
   const [spawnOpen, setSpawnOpen] = useState(false);
+  const [switcherOpen, setSwitcherOpen] = useState(false);
+  const [filter, setFilter] = useState('');
   const [now, setNow] = useState(Date.now());
   const [seen, setSeen] = useState<Record<string, number>>(loadSeen);
   const [notify, setNotify] = useState(() => typeof Notification !== 'undefined' && Notification.permission === 'granted' && localStorage.getItem('velk.notify') === '1');
@@ -279,16 +283,38 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     setSelected(id);
   };
 
-  // "/" goes to the prompt box, from anywhere but a text field.
+  // The keys of the whole page. "/" goes to the prompt box and j/k to the next or previous
+  // session, from anywhere but a text field; Alt+Down/Up move between sessions from anywhere
+  // (the prompt box too); Ctrl+K opens the switcher. None of them works behind a dialog.
+  const keyState = useRef({ visible: [] as SessionView[], selected: null as string | null });
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey) return;
       const t = e.target as HTMLElement | null;
-      if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
-      const box = document.getElementById('prompt');
-      if (box === null) return;
-      e.preventDefault();
-      box.focus();
+      const typing = t !== null && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+      const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+      if (document.querySelector('dialog[open]') !== null) return;
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        setSwitcherOpen(true);
+        return;
+      }
+      const step = e.altKey && !e.ctrlKey && !e.metaKey && (e.key === 'ArrowDown' || e.key === 'ArrowUp') ? (e.key === 'ArrowDown' ? 1 : -1)
+        : plain && !typing && (e.key === 'j' || e.key === 'k') ? (e.key === 'j' ? 1 : -1) : 0;
+      if (step !== 0) {
+        const { visible: list, selected: at } = keyState.current;
+        const i = list.findIndex((x) => x.id === at);
+        const to = i < 0 ? (step > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, i + step));
+        if (list[to] === undefined) return;
+        e.preventDefault();
+        open(list[to].id);
+        return;
+      }
+      if (e.key === '/' && plain && !typing) {
+        const box = document.getElementById('prompt');
+        if (box === null) return;
+        e.preventDefault();
+        box.focus();
+      }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -309,6 +335,8 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
     s.id === selected && typeof lastTs === 'number' && lastTs > s.lastEventAt ? { ...s, lastEventAt: lastTs } : s,
   ), [sessions, selected, lastTs]);
   const session = shown.find((s) => s.id === selected);
+  const listedInOrder = useMemo(() => visibleSessions(shown, filter), [shown, filter]);
+  keyState.current = { visible: listedInOrder, selected };
   const stateKnown = live === 'open' && answering;
   const run = runState(events);
 
@@ -357,6 +385,11 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
   const badge = live !== 'open' ? (live === 'connecting' ? 'Connecting…' : 'Reconnecting…') : answering ? 'Live' : 'Not answering';
   return (
     <div class={`app${selected !== null ? ' has-session' : ''}`}>
+      {selected !== null && (
+        <a class="skip" href="#prompt" onClick={(e) => { e.preventDefault(); document.getElementById('prompt')?.focus(); }}>
+          Skip to the prompt
+        </a>
+      )}
       <header class="topbar">
         <h1><a href="#/" onClick={(e) => { e.preventDefault(); open(null); }}>velk</a></h1>
         <span class={`conn conn-${live}${live === 'open' && !answering ? ' conn-frozen' : ''}`} role="status" data-testid="conn">{badge}</span>
@@ -391,29 +424,60 @@ function Main({ token, onSignOut }: { token: string; onSignOut: () => void }) {
       )}
       <div class="body">
         <aside class="side">
-          {listed ? <SessionList sessions={shown} selected={selected} now={now} onOpen={open}
-            stateKnown={stateKnown} unseen={unseen} openRun={run} />
-            : <p class="empty">Loading sessions…</p>}
+          {/* Jobs above the list: below thousands of sessions they would be out of sight. */}
           {sideJobs.length > 0 && (
             <JobList jobs={sideJobs} sessions={sessions} onOpenSession={open} onDismiss={dismiss} />
           )}
+          {listed ? <SessionList sessions={shown} visible={listedInOrder} filter={filter} onFilter={setFilter}
+            selected={selected} now={now} onOpen={open} stateKnown={stateKnown} unseen={unseen} openRun={run} />
+            : <p class="empty">Loading sessions…</p>}
         </aside>
         <main class="main">
           {selected !== null ? (
             <SessionPane key={selected} id={selected} session={session} stateKnown={stateKnown} listed={listed}
               feed={feedState} now={now} onBack={() => open(null)} onLoadOlder={() => feed.current?.loadOlder()}
               hasContainer={hasContainer} />
+          ) : listed && sessions.length === 0 ? (
+            <FirstSteps onSpawn={() => setSpawnOpen(true)} />
           ) : (
             <div class="placeholder">
               <p>Choose a session from the list, or start a new one.</p>
+              <p class="muted">j and k (or Alt+↓ and Alt+↑) move between sessions, Ctrl+K finds one, / goes to the prompt.</p>
             </div>
           )}
         </main>
       </div>
+      {switcherOpen && (
+        <Switcher sessions={shown} onClose={() => setSwitcherOpen(false)}
+          onOpen={(id) => { setSwitcherOpen(false); open(id); }} />
+      )}
       {spawnOpen && (
         <SpawnDialog jobs={jobs} sessions={sessions} onClose={() => setSpawnOpen(false)}
           onOpenSession={(id) => { setSpawnOpen(false); open(id); }} />
       )}
     </div>
+  );
+}
+
+/**
+ * What to do on a daemon that knows no session yet: the command that connects velk-agent to
+ * it, or a spawn. The command names the token's variable, never the token: the page does not
+ * show a secret that anyone behind the screen could read.
+ */
+function FirstSteps({ onSpawn }: { onSpawn: () => void }) {
+  const command = `VELK_URL=${agentURL()} VELK_TOKEN="$VELK_TOKEN" velk-agent`;
+  return (
+    <section class="placeholder first-steps" aria-labelledby="first-steps">
+      <h2 id="first-steps">No sessions yet</h2>
+      <p>Connect an agent: run velk-agent where it can reach this daemon, with the daemon token in <code>VELK_TOKEN</code>.</p>
+      <div class="command">
+        <pre data-testid="connect-command">{command}</pre>
+        <CopyButton text={command} label="Copy command" />
+      </div>
+      <p class="inline">
+        Or let the daemon start one in a container (New session, at the top):
+        <button type="button" onClick={onSpawn}>Start from a GitLab repository</button>
+      </p>
+    </section>
   );
 }

@@ -70,6 +70,47 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
   const online = stateKnown ? (session?.online ?? false) : null;
   const activity = activityOf(online, runState(feed.log.events));
 
+  // Esc asks whether to abort the run (a stray Esc must not stop an agent's work); Esc again,
+  // or "Keep running", leaves it running. Esc first closes the actions menu when it is open.
+  const [confirmAbort, setConfirmAbort] = useState(false);
+  const abortYes = useRef<HTMLButtonElement>(null);
+  const focusBefore = useRef<HTMLElement | null>(null);
+  const keys = useRef({ activity, menu, confirmAbort });
+  keys.current = { activity, menu, confirmAbort };
+  const endConfirm = () => {
+    setConfirmAbort(false);
+    focusBefore.current?.focus();
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('dialog[open]') !== null) return;
+      const t = e.target as HTMLInputElement | null;
+      if (t?.tagName === 'INPUT' && t.type === 'search') return; // Esc clears the filter
+      const k = keys.current;
+      if (k.menu) {
+        setMenu(false);
+        setConfirm(null);
+      } else if (k.confirmAbort) {
+        endConfirm();
+      } else if (k.activity === 'running') {
+        focusBefore.current = document.activeElement as HTMLElement | null;
+        setConfirmAbort(true);
+      } else {
+        return;
+      }
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  useEffect(() => {
+    if (confirmAbort) abortYes.current?.focus();
+  }, [confirmAbort]);
+  // A run that ends meanwhile leaves nothing to abort.
+  useEffect(() => {
+    if (activity !== 'running' && confirmAbort) setConfirmAbort(false);
+  }, [activity]);
+
   const abort = async () => {
     setNotice(null);
     try {
@@ -106,7 +147,18 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
     }
   };
 
+  // What Up in an empty prompt box brings back: the last prompt sent from here, else the
+  // session's last user message.
+  const lastSent = useRef<string | null>(null);
+  const lastPrompt = useMemo(() => {
+    if (lastSent.current !== null) return lastSent.current;
+    const ev = feed.log.events;
+    for (let i = ev.length - 1; i >= 0; i--) if (ev[i].type === 'message' && ev[i].role === 'user' && typeof ev[i].text === 'string') return ev[i].text as string;
+    return null;
+  }, [feed.log.events, pending]);
+
   const sent = (text: string) => {
+    lastSent.current = text;
     const p: PendingPrompt = { id: ++pendingIds, text, sentAt: Date.now(), afterSeq: highestSeq(feed.log), failed: null };
     setPending((l) => [...l, p]);
     setJump((j) => j + 1);
@@ -152,7 +204,7 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
   return (
     <section class="pane" aria-label={`Session ${title}`}>
       {/* First in the tab order, last on screen (see .pane > .composer). */}
-      <Composer id={id} online={online} onSent={sent} onFailed={failed} />
+      <Composer id={id} online={online} onSent={sent} onFailed={failed} lastPrompt={lastPrompt} />
       <header class="pane-head">
         <button type="button" class="back ghost" onClick={onBack} aria-label="Back to sessions">←</button>
         <div class="pane-title">
@@ -171,7 +223,14 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
           </p>
         </div>
         <div class="pane-actions">
-          <button type="button" onClick={abort} disabled={activity !== 'running'}
+          {confirmAbort && (
+            <span class="confirm" role="group" aria-label="Abort the run?" data-testid="confirm-abort">
+              <span>Abort the run?</span>
+              <button type="button" class="danger" ref={abortYes} onClick={() => { endConfirm(); void abort(); }}>Abort the run</button>
+              <button type="button" class="ghost" onClick={endConfirm}>Keep running</button>
+            </span>
+          )}
+          <button type="button" onClick={abort} disabled={activity !== 'running'} hidden={confirmAbort}
             title={activity === 'running' ? "Stop the agent's current work" : 'Nothing is running'}>Abort</button>
           <div class="menu">
             <button type="button" class="ghost" aria-haspopup="true" aria-expanded={menu} aria-label="More actions"
@@ -240,9 +299,11 @@ export function SessionPane({ id, session, stateKnown, listed, feed, now, onBack
 /** Touch keyboards have no easy Shift+Enter: there Enter makes a new line and Send sends. */
 const coarse = () => typeof matchMedia !== 'undefined' && matchMedia('(pointer: coarse)').matches;
 
-function Composer({ id, online, onSent, onFailed }: {
+function Composer({ id, online, onSent, onFailed, lastPrompt }: {
   id: string; online: boolean | null;
   onSent: (text: string) => number; onFailed: (pid: number, err: unknown) => boolean;
+  /** What Up brings back into an empty box. */
+  lastPrompt: string | null;
 }) {
   const [text, setText] = useState('');
   const box = useRef<HTMLTextAreaElement>(null);
@@ -279,6 +340,9 @@ function Composer({ id, online, onSent, onFailed }: {
           if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !coarse()) {
             e.preventDefault();
             void send();
+          } else if (e.key === 'ArrowUp' && text === '' && lastPrompt !== null && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey) {
+            e.preventDefault();
+            setText(lastPrompt);
           }
         }}
       />

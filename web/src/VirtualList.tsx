@@ -26,6 +26,14 @@ interface Props<T> {
   header?: ComponentChildren;
   /** Called while the view is near the top: older rows are wanted. */
   onNearTop?: () => void;
+  /** Whether the list follows its end (a log); false for a list read from the top. */
+  follow?: boolean;
+  /** The container's role; a log by default. */
+  role?: 'log' | 'list';
+  /** Whether the container itself takes focus (to scroll it by keyboard). */
+  focusable?: boolean;
+  /** An item to bring into view; a new object each time it is asked. */
+  reveal?: { index: number };
 }
 
 /** Within this distance of the top, older rows are asked for. */
@@ -43,13 +51,16 @@ function upperBound(offsets: Float64Array, y: number): number {
   return lo;
 }
 
-export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollowChange, jumpSignal, header, onNearTop }: Props<T>) {
+export function VirtualList<T>({
+  items, keyOf, estimate, render, label, onFollowChange, jumpSignal, header, onNearTop,
+  follow = true, role = 'log', focusable = true, reveal,
+}: Props<T>) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [version, setVersion] = useState(0);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(800);
-  const following = useRef(true);
+  const following = useRef(follow);
 
   const offsets = useMemo(() => {
     const offsets = new Float64Array(items.length + 1);
@@ -65,7 +76,7 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
   const end = Math.min(items.length, upperBound(offsets, scrollTop + viewport + overscanPx));
 
   const setFollowing = (f: boolean) => {
-    if (following.current === f) return;
+    if (!follow || following.current === f) return;
     following.current = f;
     onFollowChange?.(f);
   };
@@ -129,6 +140,17 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
     if (onNearTop && el.scrollTop < nearTopPx && items.length > 0) onNearTop();
   });
 
+  // Scrolled just far enough that the item is in view, as the keyboard moves through the list.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (reveal === undefined || el === null || reveal.index < 0 || reveal.index >= items.length) return;
+    const row = el.querySelector(`[data-key="${CSS.escape(keyOf(items[reveal.index]))}"]`);
+    // A row near the view is rendered (the overscan); one far off is first scrolled to.
+    if (row !== null) row.scrollIntoView({ block: 'nearest' });
+    else el.scrollTop = offsets[reveal.index];
+    setScrollTop(el.scrollTop);
+  }, [reveal]);
+
   useEffect(() => {
     if (jumpSignal === undefined || jumpSignal === 0) return;
     setFollowing(true);
@@ -149,14 +171,14 @@ export function VirtualList<T>({ items, keyOf, estimate, render, label, onFollow
     const item = items[i];
     const k = keyOf(item);
     rows.push(
-      <div key={k} data-key={k} ref={rowRef} class="vrow">
+      <div key={k} data-key={k} ref={rowRef} class="vrow" role={role === 'list' ? 'listitem' : undefined}>
         {render(item)}
       </div>,
     );
   }
 
   return (
-    <div ref={box} class="vlist" onScroll={onScroll} tabIndex={0} role="log" aria-label={label}>
+    <div ref={box} class="vlist" onScroll={onScroll} tabIndex={focusable ? 0 : undefined} role={role} aria-label={label}>
       {header}
       <div class="vspace" style={{ height: `${offsets[start]}px` }} />
       {rows}

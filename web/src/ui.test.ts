@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { ApiError } from './api';
 import { lineDiff, tail, toolView } from './diff';
 import { forgetError } from './forget';
-import { orderSessions } from './SessionList';
+import { repoProblem } from './format';
+import { offlineOlderThan, orderSessions } from './SessionList';
 import { activityOf, runState, unrecorded } from './timeline';
 import type { PendingPrompt } from './timeline';
 import type { AgentEvent, SessionView } from './types';
@@ -71,5 +72,37 @@ describe('session list order', () => {
       ({ id, name: null, cwd: '/', model: 'm', provider: 'p', agent: true, repo: null, startedAt, online, lastEventAt });
     const list = [s('a', 1, true, 900), s('b', 3, false, 1), s('c', 2, true, 5), s('d', 2, false, 0)];
     expect(orderSessions(list).map((x) => x.id)).toEqual(['b', 'c', 'd', 'a']);
+  });
+});
+
+describe('repository paths', () => {
+  it.each([
+    ['', null],
+    ['group/project', null],
+    ['group/sub.group/my_project-2', null],
+    ['project', /Give the group too/],
+    ['/group/project', /leading \//],
+    ['group/', /does not end with \//],
+    ['group//project', /Two \/ in a row/],
+    ['not a path', /no spaces/],
+    ['https://gitlab.com/group/project', /not an address/],
+    ['git@gitlab.com:group/project.git', /not an address/],
+    ['group/proj#1', /"#" cannot be in a repository path/],
+  ] as const)('%s', (repo, want) => {
+    const got = repoProblem(repo);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toMatch(want);
+  });
+});
+
+describe('forgetting by age', () => {
+  it('takes offline sessions whose last event, or start when they have none, is older', () => {
+    const day = 86_400_000;
+    const now = 100 * day;
+    const s = (id: string, online: boolean, lastEventAt: number, startedAt = 0): SessionView =>
+      ({ id, name: null, cwd: '/', model: 'm', provider: 'p', agent: true, repo: null, startedAt, online, lastEventAt });
+    const list = [s('old', false, now - 8 * day), s('new', false, now - 6 * day), s('live', true, now - 30 * day),
+      s('quiet', false, 0, now - 9 * day), s('fresh-quiet', false, 0, now - day)];
+    expect(offlineOlderThan(list, 7 * day, now).map((x) => x.id)).toEqual(['old', 'quiet']);
   });
 });
