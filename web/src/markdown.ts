@@ -65,9 +65,13 @@ function sanitize(html: string): string {
   });
 }
 
-/** Blocks rendered lately, by their text: a streamed message renders its earlier blocks once. */
+/**
+ * Blocks rendered lately, by their text: a streamed message renders its earlier blocks once.
+ * Bounded by the characters held (keys and HTML), the oldest going first.
+ */
 const blockCache = new Map<string, string>();
-const maxCachedBlocks = 2000;
+const maxCachedChars = 4 << 20;
+let cachedChars = 0;
 
 /**
  * The Markdown text as sanitized HTML, one string per top-level block (paragraph, heading, list,
@@ -86,8 +90,13 @@ export function renderMarkdownBlocks(text: string): string[] {
     let html = blockCache.get(key);
     if (html === undefined) {
       html = sanitize(marked.parser([t]));
-      if (blockCache.size >= maxCachedBlocks) blockCache.delete(blockCache.keys().next().value!);
+      cachedChars += key.length + html.length;
       blockCache.set(key, html);
+      for (const [k, v] of blockCache) {
+        if (cachedChars <= maxCachedChars) break;
+        blockCache.delete(k);
+        cachedChars -= k.length + v.length;
+      }
     }
     out.push(html);
   }
