@@ -1,6 +1,6 @@
 // The session view as a daily tool: newest first, honest state, readable work.
 import path from 'node:path';
-import { Agent, Daemon, SpawnRig, TOKEN, screenshotDir, waitFor } from './harness';
+import { Agent, TOKEN, screenshotDir, waitFor, withSpawnRig } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 test('a long session opens at its newest events and reads older pages only when scrolled up', async ({ page, daemon }) => {
@@ -273,9 +273,7 @@ test('a tool call or result that the agent cut short says so', async ({ page, da
 });
 
 test('a spawn that fails after its dialog is closed stays in the sidebar until dismissed', async ({ page }) => {
-  const rig = await new SpawnRig().start();
-  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
-  try {
+  await withSpawnRig(async ({ daemon }) => {
     await signIn(page, daemon.base);
     await page.getByRole('button', { name: 'New session' }).click();
     const dialog = page.getByRole('dialog', { name: 'New session' });
@@ -291,10 +289,7 @@ test('a spawn that fails after its dialog is closed stays in the sidebar until d
     await page.screenshot({ path: path.join(screenshotDir, 'spawn-failed.png') });
     await job.getByRole('button', { name: 'Dismiss' }).click();
     await expect(job).toHaveCount(0);
-  } finally {
-    await daemon.stop();
-    await rig.stop();
-  }
+  });
 });
 
 test('an unknown session id says so', async ({ page, daemon }) => {

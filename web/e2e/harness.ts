@@ -600,3 +600,18 @@ export class SpawnRig {
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+/** Runs fn with a SpawnRig and a daemon that spawns through it; stops both after, however fn ends. */
+export async function withSpawnRig(fn: (rig: { rig: SpawnRig; daemon: Daemon }) => Promise<void>): Promise<void> {
+  const rig = await new SpawnRig().start();
+  try {
+    const daemon = await new Daemon().start({ env: rig.env });
+    try {
+      await fn({ rig, daemon });
+    } finally {
+      await daemon.stop();
+    }
+  } finally {
+    await rig.stop();
+  }
+}

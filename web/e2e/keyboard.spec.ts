@@ -18,14 +18,16 @@ test('j/k and Alt+Down/Up move between the sessions in the list', async ({ page,
   await signIn(page, daemon.base);
   await expect(page.locator('[data-session]')).toHaveCount(3);
   await expect(page.locator('[data-session] .name')).toHaveText(['session c', 'session b', 'session a']);
+  const log = page.getByRole('log', { name: 'Session events' });
+  const box = page.getByLabel('Prompt', { exact: true });
   await page.keyboard.press('j');
   await expect(page).toHaveURL(/#\/s\/c$/);
-  const log = page.getByRole('log', { name: 'Session events' });
+  await expect(box).toBeFocused(); // an opened session puts the focus in its prompt box
   await log.focus();
   await page.keyboard.press('j');
   await expect(page).toHaveURL(/#\/s\/b$/);
   // In the prompt box j is a letter; Alt+arrows move from there too.
-  const box = page.getByLabel('Prompt', { exact: true });
+  await expect(box).toBeFocused();
   await box.press('j');
   await expect(box).toHaveValue('j');
   await expect(page).toHaveURL(/#\/s\/b$/);
@@ -35,6 +37,7 @@ test('j/k and Alt+Down/Up move between the sessions in the list', async ({ page,
   await expect(page).toHaveURL(/#\/s\/a$/);
   await page.keyboard.press('Alt+ArrowUp');
   await expect(page).toHaveURL(/#\/s\/b$/);
+  await expect(box).toBeFocused();
   await log.focus();
   await page.keyboard.press('k');
   await expect(page).toHaveURL(/#\/s\/c$/);

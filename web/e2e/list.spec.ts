@@ -1,5 +1,6 @@
 // The session list of a daemon with many sessions.
-import { Agent, Daemon, SpawnRig } from './harness';
+import { Agent, withSpawnRig } from './harness';
+import type { Daemon } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 /** Sessions s0000.. that said hello and left, `perConnection` at a time. */
@@ -27,17 +28,20 @@ test('a thousand sessions render only the rows on screen, in two lines each', as
   // Two lines: name and state, then where, what and when.
   const first = rows.first();
   expect(await first.evaluate((el) => el.getBoundingClientRect().height)).toBeLessThan(60);
-  // The last one is reached by scrolling, and the filter finds any.
-  await page.locator('.session-rows .vlist').evaluate((el) => { el.scrollTop = el.scrollHeight; });
-  await expect(page.locator('[data-session="s0000"]')).toBeVisible();
+  // The last one is reached by scrolling (rows measured on the way may move the end), and the
+  // filter finds any.
+  const listed = (await daemon.api('GET', '/api/sessions')).body as { id: string; startedAt: number }[];
+  const last = listed.sort((a, b) => b.startedAt - a.startedAt || (a.id < b.id ? -1 : 1)).at(-1)!.id;
+  await expect(async () => {
+    await page.locator('.session-rows .vlist').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await expect(page.locator(`[data-session="${last}"]`)).toBeInViewport({ timeout: 1000 });
+  }).toPass({ timeout: 20_000 });
   await page.getByLabel('Filter sessions').fill('s0500');
   await expect(rows).toHaveCount(1);
 });
 
 test('spawn jobs show above the session list, however long it is', async ({ page }) => {
-  const rig = await new SpawnRig().start();
-  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
-  try {
+  await withSpawnRig(async ({ daemon }) => {
     await manySessions(daemon, 60);
     await signIn(page, daemon.base);
     const r = await daemon.api('POST', '/api/spawn', { repo: 'group/missing', branch: '' });
@@ -48,10 +52,7 @@ test('spawn jobs show above the session list, however long it is', async ({ page
     const jobBox = (await job.boundingBox())!;
     const listBox = (await page.locator('.sessions-head').boundingBox())!;
     expect(jobBox.y + jobBox.height).toBeLessThanOrEqual(listBox.y + 1);
-  } finally {
-    await daemon.stop();
-    await rig.stop();
-  }
+  });
 });
 
 test('offline sessions are forgotten in bulk, by selection', async ({ page, daemon }) => {

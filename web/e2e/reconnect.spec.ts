@@ -1,5 +1,5 @@
 import type { WebSocketRoute } from '@playwright/test';
-import { Agent, Daemon, Relay, SpawnRig, waitFor } from './harness';
+import { Agent, Relay, waitFor, withSpawnRig } from './harness';
 import { expect, messageTexts, signIn, test } from './fixtures';
 
 test('events stored while the browser was cut off are filled in after it reconnects', async ({ page, daemon }) => {
@@ -64,37 +64,35 @@ test('a page the daemon cuts off for being too slow says so, reconnects and read
 });
 
 test('spawn jobs that changed while the browser was cut off are shown as they are after it reconnects', async ({ page }) => {
-  const rig = await new SpawnRig().start();
-  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
-  const relay = await new Relay(daemon.port).start();
-  try {
-    await signIn(page, relay.base);
-    const r = await daemon.api('POST', '/api/spawn', { repo: 'group/app', branch: '' });
-    expect(r.status).toBe(201);
-    const job = page.locator(`.side .job[data-job="${r.body.sessionId}"]`);
-    await expect(job.getByTestId('job-state')).toHaveText('building');
+  await withSpawnRig(async ({ rig, daemon }) => {
+    const relay = await new Relay(daemon.port).start();
+    try {
+      await signIn(page, relay.base);
+      const r = await daemon.api('POST', '/api/spawn', { repo: 'group/app', branch: '' });
+      expect(r.status).toBe(201);
+      const job = page.locator(`.side .job[data-job="${r.body.sessionId}"]`);
+      await expect(job.getByTestId('job-state')).toHaveText('building');
 
-    relay.cut();
-    await expect(page.getByTestId('conn')).toHaveText('Reconnecting…');
-    await rig.release();
-    await waitFor(async () => {
-      const jobs = (await daemon.api('GET', '/api/spawn/status')).body as { sessionId: string; state: string }[];
-      return jobs.some((j) => j.sessionId === r.body.sessionId && j.state === 'running');
-    }, 'the job to run');
-    await expect(job.getByTestId('job-state')).toHaveText('building');
+      relay.cut();
+      await expect(page.getByTestId('conn')).toHaveText('Reconnecting…');
+      await rig.release();
+      await waitFor(async () => {
+        const jobs = (await daemon.api('GET', '/api/spawn/status')).body as { sessionId: string; state: string }[];
+        return jobs.some((j) => j.sessionId === r.body.sessionId && j.state === 'running');
+      }, 'the job to run');
+      await expect(job.getByTestId('job-state')).toHaveText('building');
 
-    // The daemon sends a new connection the session list only; the jobs are read.
-    relay.restore();
-    await expect(page.getByTestId('conn')).toHaveText('Live');
-    await page.getByRole('button', { name: 'New session' }).click();
-    const shown = page.getByRole('dialog', { name: 'New session' }).locator(`.job[data-job="${r.body.sessionId}"]`);
-    await expect(shown.getByTestId('job-state')).toHaveText('running');
-    // Beside the list it stays, running but waiting for its agent to connect.
-    await expect(job.getByTestId('job-state')).toHaveText('running');
-    await expect(job.getByTestId('job-waiting')).toBeVisible();
-  } finally {
-    await relay.stop();
-    await daemon.stop();
-    await rig.stop();
-  }
+      // The daemon sends a new connection the session list only; the jobs are read.
+      relay.restore();
+      await expect(page.getByTestId('conn')).toHaveText('Live');
+      await page.getByRole('button', { name: 'New session' }).click();
+      const shown = page.getByRole('dialog', { name: 'New session' }).locator(`.job[data-job="${r.body.sessionId}"]`);
+      await expect(shown.getByTestId('job-state')).toHaveText('running');
+      // Beside the list it stays, running but waiting for its agent to connect.
+      await expect(job.getByTestId('job-state')).toHaveText('running');
+      await expect(job.getByTestId('job-waiting')).toBeVisible();
+    } finally {
+      await relay.stop();
+    }
+  });
 });

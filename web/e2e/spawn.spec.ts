@@ -1,7 +1,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Agent, Daemon, FakeServer, SpawnRig, screenshotDir, writeProjects } from './harness';
+import { Agent, Daemon, FakeServer, screenshotDir, withSpawnRig, writeProjects } from './harness';
 import { expect, signIn, test } from './fixtures';
 
 const glToken = 'glpat-e2e-0123456789';
@@ -96,9 +96,7 @@ test('a spawn that the daemon cannot carry out shows its error', async ({ page, 
 });
 
 test("the spawn dialog shows the Docker Engine's state before Spawn", async ({ page }) => {
-  const rig = await new SpawnRig().start();
-  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
-  try {
+  await withSpawnRig(async ({ rig, daemon }) => {
     await signIn(page, daemon.base);
     await page.getByRole('button', { name: 'New session' }).click();
     const dialog = page.getByRole('dialog', { name: 'New session' });
@@ -109,10 +107,7 @@ test("the spawn dialog shows the Docker Engine's state before Spawn", async ({ p
     await page.getByRole('button', { name: 'New session' }).click();
     await expect(dialog.getByTestId('engine-state')).toContainText('Docker Engine: not reachable, so a spawn will fail: ');
     await expect(dialog.getByTestId('engine-state')).toContainText(rig.engine!.socket);
-  } finally {
-    await daemon.stop();
-    await rig.stop();
-  }
+  });
 });
 
 test('a repository path the daemon would refuse says why, beside the field', async ({ page, daemon }) => {
@@ -133,9 +128,7 @@ test('a repository path the daemon would refuse says why, beside the field', asy
 });
 
 test('spawn jobs go through their states; a spawned session opens, and its container is removed', async ({ page }) => {
-  const rig = await new SpawnRig().start();
-  const daemon = await new Daemon().start({ env: rig.env }).catch(async (err) => { await rig.stop(); throw err; });
-  try {
+  await withSpawnRig(async ({ rig, daemon }) => {
     // Every job list the page is sent, in order: each change of a job is one message.
     const seen: { sessionId?: string; repo: string; state: string }[][] = [];
     page.on('websocket', (ws) => ws.on('framereceived', (f) => {
@@ -218,10 +211,7 @@ test('spawn jobs go through their states; a spawned session opens, and its conta
     await page.getByRole('button', { name: 'Remove', exact: true }).click();
     await expect(page.locator('.pane').getByRole('alert')).toHaveText(/This session has no container\./);
     agent.close();
-  } finally {
-    await daemon.stop();
-    await rig.stop();
-  }
+  });
 });
 
 test('a session that has no container is not offered "Remove container"', async ({ page, daemon }) => {

@@ -21,7 +21,6 @@ export function Switcher({ sessions, onOpen, onClose }: {
     const d = ref.current;
     if (d && !d.open) d.showModal();
   }, []);
-  useEffect(() => setActive(0), [query]);
   useEffect(() => {
     ref.current?.querySelector(`#switch-${active}`)?.scrollIntoView({ block: 'nearest' });
   }, [active]);
@@ -49,7 +48,7 @@ export function Switcher({ sessions, onOpen, onClose }: {
         autocomplete="off"
         autofocus
         value={query}
-        onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        onInput={(e) => { setQuery((e.target as HTMLInputElement).value); setActive(0); }}
         onKeyDown={onKey}
       />
       <ul id="switch-list" role="listbox" aria-label="Sessions found">
