@@ -57,6 +57,7 @@ Agent::Agent(asio::io_context& io, Config cfg)
       cfg_(std::move(cfg)),
       outbox_(cfg_.Session.ID),
       streamer_([] { return newUUID(); }),
+      reasoning_([] { return newUUID(); }),
       rng_(std::random_device{}()),
       backoffTimer_(io),
       echoTimer_(io),
@@ -66,6 +67,7 @@ Agent::Agent(asio::io_context& io, Config cfg)
       stopped_(std::make_shared<Wake>(io.get_executor())),
       byeTimer_(io) {
   if (cfg_.RunMode == Mode::Model) conversation_ = std::make_unique<Conversation>(cfg_.StatePath);
+  reasoning_.SetQuietEnds(false);  // a block of reasoning ends when the model goes on
 }
 
 Agent::~Agent() = default;
@@ -272,16 +274,27 @@ void Agent::maybeRequestAck(Link& l) {
   enqueue(l, EncodeHello(cfg_.Session, NowMillis()));
 }
 
-void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
+void Agent::sendUpdate(const Event& e) {
   // Updates are for watchers of the moment: never kept, never resent.
   if (!link_ || !link_->welcomed() || link_->queue.size() >= maxQueuedForUpdates) return;
-  Event e = AssistantUpdate(messageID, textSoFar, current_.ID, NowMillis());
   // The number the final message will probably get, so that a browser sees no gap.
   enqueue(*link_, Encode(e, cfg_.Session.ID, outbox_.NextSeq()));
 }
 
+void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
+  sendUpdate(AssistantUpdate(messageID, textSoFar, current_.ID, NowMillis()));
+}
+
 void Agent::OnMessage(const std::string& messageID, std::string_view text) {
   record(AssistantMessage(messageID, text, current_.ID, NowMillis()));
+}
+
+void Agent::ReasoningSink::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
+  agent.sendUpdate(ReasoningUpdate(messageID, textSoFar, agent.current_.ID, NowMillis()));
+}
+
+void Agent::ReasoningSink::OnMessage(const std::string& messageID, std::string_view text) {
+  agent.record(ReasoningEvent(messageID, text, agent.current_.ID, NowMillis()));
 }
 
 // ---- prompts ----
@@ -346,6 +359,20 @@ void Agent::startModel() {
   model_ = std::make_unique<ModelRun>(
       cfg_.Model, *conversation_, current_.Text,
       ModelCallbacks{
+          .OnReasoning =
+              [this, post](std::string text) {
+                post([this, text = std::move(text)] {
+                  reasoning_.Feed(text, Clock::now(), reasoningSink_);
+                  armStream();
+                });
+              },
+          .OnReasoningEnd =
+              [this, post] {
+                post([this] {
+                  reasoning_.Finish(reasoningSink_);
+                  armStream();
+                });
+              },
           .OnText =
               [this, post](std::string text) {
                 post([this, text = std::move(text)] {
@@ -450,8 +477,14 @@ void Agent::onOutput(uint64_t runID, std::string_view chunk) {
   armStream();
 }
 
+std::optional<Clock::time_point> Agent::streamDeadline() const {
+  auto a = streamer_.Deadline(), b = reasoning_.Deadline();
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
 void Agent::armStream() {
-  auto d = streamer_.Deadline();
+  auto d = streamDeadline();
   if (!streamWaitUntil_) {
     if (!d) return;
     streamWaitUntil_ = *d;
@@ -463,18 +496,20 @@ void Agent::armStream() {
 }
 
 asio::awaitable<void> Agent::streamTicks() {
-  while (auto d = streamer_.Deadline()) {
+  while (auto d = streamDeadline()) {
     streamWaitUntil_ = *d;
     co_await streamWake_->Wait(*d);
     auto now = Clock::now();
     // Woken early (the deadline moved or went): nothing may be due yet.
     if (auto due = streamer_.Deadline(); due && *due <= now) streamer_.Tick(now, *this);
+    if (auto due = reasoning_.Deadline(); due && *due <= now) reasoning_.Tick(now, reasoningSink_);
   }
   streamWaitUntil_.reset();
 }
 
 void Agent::endRun(uint64_t runID, RunEnd end) {
   if (runID != runID_ || runState_ == RunState::Idle) return;
+  reasoning_.Finish(reasoningSink_);
   streamer_.Finish(*this);
   armStream();
   killTimer_.cancel();

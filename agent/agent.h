@@ -139,11 +139,24 @@ class Agent final : private StreamSink {
 
   void OnUpdate(const std::string& messageID, std::string_view textSoFar) override;
   void OnMessage(const std::string& messageID, std::string_view text) override;
+  // Sends an update (never kept) when the link can take it.
+  void sendUpdate(const Event& e);
+  std::optional<Clock::time_point> streamDeadline() const;
+
+  // The model's reasoning, streamed as blocks of its own beside the answer's.
+  struct ReasoningSink final : StreamSink {
+    explicit ReasoningSink(Agent& a) : agent(a) {}
+    void OnUpdate(const std::string& messageID, std::string_view textSoFar) override;
+    void OnMessage(const std::string& messageID, std::string_view text) override;
+    Agent& agent;
+  };
 
   boost::asio::io_context& io_;
   Config cfg_;
   Outbox outbox_;
   BlockStreamer streamer_;
+  BlockStreamer reasoning_;  // model mode: the reasoning's blocks
+  ReasoningSink reasoningSink_{*this};
   std::mt19937_64 rng_;
   Backoff backoff_;
 
@@ -163,8 +176,8 @@ class Agent final : private StreamSink {
   std::unique_ptr<Conversation> conversation_;
   boost::asio::steady_timer echoTimer_;  // the echo's second half
   boost::asio::steady_timer killTimer_;  // SIGKILL after abortGrace
-  // While the streamer has a deadline, the tick task waits for it (on streamWake_, woken when
-  // the deadline moves earlier or goes); nullopt while there is no tick task.
+  // While a streamer has a deadline, the tick task waits for the earliest (on streamWake_, woken
+  // when the deadline moves earlier or goes); nullopt while there is no tick task.
   std::optional<Clock::time_point> streamWaitUntil_;
   std::shared_ptr<Wake> streamWake_;
 

@@ -146,8 +146,9 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
   auto retryBase = intSetting(retryBaseSetting);
   auto connect = intSetting(connectSetting);
   auto silence = intSetting(silenceSetting);
-  for (const auto* r :
-       {&maxTurns, &bashDefault, &bashMax, &retries, &retryBase, &connect, &silence}) {
+  auto turnTimeout = intSetting(turnTimeoutSetting);
+  for (const auto* r : {&maxTurns, &bashDefault, &bashMax, &retries, &retryBase, &connect, &silence,
+                        &turnTimeout}) {
     if (!*r) return Fail(r->error());
   }
   m.MaxTurns = static_cast<int>(*maxTurns);
@@ -157,6 +158,7 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
   m.Client.RetryBase = std::chrono::milliseconds(*retryBase);
   m.Client.Connect = std::chrono::seconds(*connect);
   m.Client.Silence = std::chrono::seconds(*silence);
+  m.Client.TurnLimit = std::chrono::seconds(*turnTimeout);
   c.StatePath = envOr("VELK_AGENT_STATE_DIR", defaultStateDir) + "/" +
                 detail::StateFileName(c.Session.ID) + ".jsonl";
 

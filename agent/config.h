@@ -16,7 +16,8 @@
 //   VELK_AGENT_SYSTEM_PROMPT a file whose text replaces the built-in system prompt
 //   VELK_AGENT_MAX_TURNS, VELK_AGENT_BASH_TIMEOUT, VELK_AGENT_BASH_MAX_TIMEOUT,
 //   VELK_AGENT_MODEL_RETRIES, VELK_AGENT_RETRY_BASE_MS, VELK_AGENT_MODEL_CONNECT_TIMEOUT,
-//   VELK_AGENT_MODEL_SILENCE   limits of model mode (the settings table below, and README)
+//   VELK_AGENT_MODEL_SILENCE, VELK_AGENT_MODEL_TURN_TIMEOUT   limits of model mode (the settings
+//                       table below, and docs/AGENT.md)
 //
 // The mode: echo when VELK_AGENT_MODE=echo, else command when VELK_AGENT_CMD is set, else model
 // when the models file names a usable model, else unconfigured: every prompt is answered with
@@ -51,6 +52,7 @@ inline constexpr IntSetting retriesSetting{"VELK_AGENT_MODEL_RETRIES", 4, 0, 20}
 inline constexpr IntSetting retryBaseSetting{"VELK_AGENT_RETRY_BASE_MS", 1000, 1, 60000};
 inline constexpr IntSetting connectSetting{"VELK_AGENT_MODEL_CONNECT_TIMEOUT", 10, 1, 600};
 inline constexpr IntSetting silenceSetting{"VELK_AGENT_MODEL_SILENCE", 120, 1, 3600};
+inline constexpr IntSetting turnTimeoutSetting{"VELK_AGENT_MODEL_TURN_TIMEOUT", 1800, 1, 86400};
 
 enum class Mode { Model, Command, Echo, Unconfigured };
 

@@ -29,6 +29,18 @@ void addPrompt(Event& e, std::string_view promptID) {
   if (!promptID.empty()) e.Str("promptId", promptID);
 }
 
+// A block of streamed text, as an update or as the event that replaces its updates; an empty
+// role is left out.
+Event streamedBlock(std::string_view type, std::string_view role, std::string_view messageID,
+                    std::string_view text, std::string_view promptID, int64_t ts) {
+  Event e{.Type = std::string(type), .TS = ts};
+  if (!role.empty()) e.Str("role", role);
+  e.Str("messageId", messageID);
+  addText(e, text);
+  addPrompt(e, promptID);
+  return e;
+}
+
 bool isContinuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -103,18 +115,22 @@ Event UserMessage(std::string_view text, std::string_view promptID, int64_t ts) 
 
 Event AssistantMessage(std::string_view messageID, std::string_view text, std::string_view promptID,
                        int64_t ts) {
-  Event e{.Type = "message", .TS = ts};
-  e.Str("role", "assistant").Str("messageId", messageID);
-  addText(e, text);
-  addPrompt(e, promptID);
-  return e;
+  return streamedBlock("message", "assistant", messageID, text, promptID, ts);
 }
 
 Event AssistantUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
                       int64_t ts) {
-  Event e = AssistantMessage(messageID, text, promptID, ts);
-  e.Type = "message_update";
-  return e;
+  return streamedBlock("message_update", "assistant", messageID, text, promptID, ts);
+}
+
+Event ReasoningUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
+                      int64_t ts) {
+  return streamedBlock("message_update", "reasoning", messageID, text, promptID, ts);
+}
+
+Event ReasoningEvent(std::string_view messageID, std::string_view text, std::string_view promptID,
+                     int64_t ts) {
+  return streamedBlock("reasoning", "", messageID, text, promptID, ts);
 }
 
 Event StatusEvent(std::string_view state, std::string_view promptID, int64_t ts) {

@@ -53,6 +53,12 @@ Event AssistantMessage(std::string_view messageID, std::string_view text, std::s
                        int64_t ts);
 Event AssistantUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
                       int64_t ts);
+// A block of the model's reasoning: while it streams, updates with "role": "reasoning" and a
+// messageId of their own; when it ends, one "reasoning" event, which replaces them.
+Event ReasoningUpdate(std::string_view messageID, std::string_view text, std::string_view promptID,
+                      int64_t ts);
+Event ReasoningEvent(std::string_view messageID, std::string_view text, std::string_view promptID,
+                     int64_t ts);
 Event StatusEvent(std::string_view state, std::string_view promptID, int64_t ts);
 Event AbortedEvent(std::string_view promptID, std::string_view text, int64_t ts);
 Event ErrorEvent(std::string_view text, std::string_view promptID, int64_t ts);

@@ -1,8 +1,19 @@
 // One prompt's run against the model, on a thread of its own (curl and the tools block).
 //
-// The loop: the prompt is added to the conversation; then model turns, each streamed (its text
-// to OnText, then OnTurnEnd), its tool calls run in order (OnToolCall, then OnToolResult) and
-// their answers added, until the model answers without tool calls or maxTurns turns were taken.
+// The loop: the prompt is added to the conversation; then model turns, each streamed (its
+// reasoning to OnReasoning, each block of it closed by OnReasoningEnd when the answer goes on with
+// text or the turn ends; its text to OnText, then OnTurnEnd), its tool calls run in order
+// (OnToolCall, then OnToolResult) and their answers added, until the model answers without tool
+// calls or maxTurns turns were taken.
+//
+// A turn that did not give a whole answer fails the run, with an error that says why and what to
+// change: an empty answer, an answer cut off at the model's maxTokens (its text is kept), a
+// finish reason of "error" or "content_filter", a tool call written as text that cannot be read.
+// A tool call whose arguments are not a JSON object is not run: it is answered with an error
+// that quotes what the model sent, and kept in the conversation with "{}" as its arguments, since
+// servers that read the arguments back (vLLM, Ollama) refuse every later request otherwise.
+// Reasoning sent as "reasoning_content" is kept with a turn that called tools (DeepSeek refuses
+// the next request without it).
 // Before each turn the conversation is compacted when it nears the model's context window
 // (OnStatus says so). Every callback runs on the run's thread, in this order, OnEnd last and
 // exactly once; the agent posts them on to its I/O thread.
@@ -47,6 +58,8 @@ struct ModelOutcome {
 };
 
 struct ModelCallbacks {
+  std::function<void(std::string text)> OnReasoning;
+  std::function<void()> OnReasoningEnd;
   std::function<void(std::string text)> OnText;
   std::function<void()> OnTurnEnd;
   std::function<void(std::string id, std::string name, std::string arguments)> OnToolCall;
@@ -74,7 +87,7 @@ class ModelRun {
  private:
   void run(std::string prompt);
   ModelOutcome loop(const std::string& prompt);
-  std::string requestBody() const;
+  std::string requestBody(std::string_view tokensField) const;
   void compactIfNeeded();
 
   const ModelSettings& s_;
@@ -95,6 +108,9 @@ namespace detail {
 // Bytes of conversation that fit the model: its context window less the answer's room and a
 // margin, at about four bytes of JSON per token.
 size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes);
+// Why a tool call's arguments cannot be run ("" when they can): not JSON, or not an object. An
+// empty text stands for {}.
+std::string ArgumentsProblem(std::string_view arguments);
 }  // namespace detail
 
 }  // namespace velk::agent

@@ -42,6 +42,11 @@ Result<ModelSpec> readModel(const std::string& provider, const bj::object& p, co
     return Failf("models file: model \"{}/{}\": \"contextWindow\" must lie in [{}, {}]", provider,
                  s.ID, minContextWindow, maxContextWindow);
   }
+  if (!json::ReadString(o, "maxTokensField", s.MaxTokensField) ||
+      (s.MaxTokensField != maxTokensField && s.MaxTokensField != maxCompletionTokensField)) {
+    return Failf("models file: model \"{}/{}\": \"maxTokensField\" must be \"{}\" or \"{}\"",
+                 provider, s.ID, maxTokensField, maxCompletionTokensField);
+  }
   if (s.MaxTokens < 1 || s.MaxTokens > s.ContextWindow / 2) {
     return Failf("models file: model \"{}/{}\": \"maxTokens\" must lie in [1, contextWindow/2]",
                  provider, s.ID);

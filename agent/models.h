@@ -5,7 +5,8 @@
 //    "providers": {"local": {"baseUrl": "http://127.0.0.1:8080/v1",
 //                            "apiKeyEnv": "ZAI_QUOLIX_API_KEY",
 //                            "models": [{"id": "qwen2.5-coder", "contextWindow": 32768,
-//                                        "maxTokens": 4096}]}}}
+//                                        "maxTokens": 4096,
+//                                        "maxTokensField": "max_tokens"}]}}}
 //
 // Parsing only: the caller reads the file (at most maxModelsFileBytes) and the key variable.
 #pragma once
@@ -24,6 +25,10 @@ inline constexpr size_t maxModelsFileBytes = 1 << 20;
 inline constexpr std::string_view defaultAPIKeyEnv = "ZAI_QUOLIX_API_KEY";
 inline constexpr int64_t defaultContextWindow = 32768;
 inline constexpr int64_t defaultMaxTokens = 4096;
+// The request member that carries maxTokens: what every server takes, and what OpenAI's newer
+// models (the GPT-5 and o-series families) take instead.
+inline constexpr std::string_view maxTokensField = "max_tokens";
+inline constexpr std::string_view maxCompletionTokensField = "max_completion_tokens";
 // Bounds of the figures a models file may give.
 inline constexpr int64_t minContextWindow = 2048;
 inline constexpr int64_t maxContextWindow = 10'000'000;
@@ -35,6 +40,7 @@ struct ModelSpec {
   std::string APIKeyEnv;
   int64_t ContextWindow = defaultContextWindow;
   int64_t MaxTokens = defaultMaxTokens;
+  std::string MaxTokensField{maxTokensField};  // or maxCompletionTokensField
 
   std::string Name() const { return Provider + "/" + ID; }
 };

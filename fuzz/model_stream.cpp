@@ -1,6 +1,6 @@
 // A model's streamed answer on arbitrary bytes (the model server is outside input): the
-// assembler must give the same turn however the body is cut into reads, the text it streams
-// must be the turn's text, and the tool_call event made of each call must be valid JSON. The
+// assembler must give the same turn however the body is cut into reads, the text and reasoning
+// it streams must be the turn's, and the tool_call event made of each call must be valid JSON. The
 // first byte picks where the body is cut; the same bytes also go through the models file
 // reader.
 #include <boost/json.hpp>
@@ -18,16 +18,21 @@ namespace {
 struct Run {
   bool ok = true;
   std::string streamed;
+  std::string thought;
   std::string text;
+  std::string reasoning;
   std::vector<ToolCall> calls;
   bool complete = false;
 };
 
 Run feed(std::string_view body, size_t cut) {
   Run r;
-  StreamAssembler a([&](std::string_view s) { r.streamed.append(s); });
+  StreamAssembler a([&](std::string_view s) { r.streamed.append(s); },
+                    [&](std::string_view s) { r.thought.append(s); });
   r.ok = a.Feed(body.substr(0, cut)) && a.Feed(body.substr(cut)) && a.Finish();
+  if (!r.ok) a.Abandon();
   r.text = a.Text();
+  r.reasoning = a.Reasoning();
   r.calls = a.Calls();
   r.complete = a.Complete();
   return r;
@@ -44,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok) {
     fuzz::Check(whole.text == split.text && whole.complete == split.complete,
                 "the same text however the body is cut", body);
+    fuzz::Check(whole.reasoning == split.reasoning, "the same reasoning however it is cut", body);
     fuzz::Check(whole.streamed == whole.text, "the streamed text is the turn's text", body);
+    fuzz::Check(whole.thought == whole.reasoning, "the streamed reasoning is the turn's", body);
     fuzz::Check(whole.calls.size() == split.calls.size(), "the same calls", body);
     for (size_t i = 0; i < whole.calls.size(); ++i) {
       const ToolCall& c = whole.calls[i];

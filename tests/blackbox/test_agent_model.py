@@ -11,12 +11,12 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, wait_until
-from test_agent_program import (abort_ends_its_group, agents, finished, online,  # noqa: F401
-                                prompt, relayed_until, session, stored, stored_where, watch,
-                                consecutive)
+from test_agent_program import (abort_ends_its_group, agents, assistant_text,  # noqa: F401
+                                finished, online, prompt, relayed_until, session, stored,
+                                stored_where, watch, consecutive)
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
-from fake_model import FakeModel  # noqa: E402
+from fake_model import BODIES, FakeModel  # noqa: E402
 
 KEY = "zk-model-key-5150"
 
@@ -124,11 +124,15 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
 
 @pytest.mark.parametrize("turns, repeat, env, expect_text, expect_error, requests", [
     ([{"status": 429, "retryAfter": "0"}, {"text": "fine now"}], False, {}, "fine now", None, 2),
-    ([{"status": 500}], True, {}, "", "HTTP 500", 3),
+    ([{"status": 503}], True, {}, "", "HTTP 503", 3),
+    ([{"status": 500}], True, {}, "", "HTTP 500", 1),
     ([{"status": 401, "message": "bad key"}], True, {}, "", "refused the key", 1),
     ([{"text": "partial answer", "cut": True}], False, {}, "partial answer", "cut off", 1),
     ([{"text": "ok ok ok", "chunk": 2, "malformed": True}], False, {}, "ok ok ok", None, 1),
-], ids=["429-then-success", "500-for-ever", "401", "cut-stream", "malformed-chunks"])
+    ([{"text": "half an answer", "silent": 30}], False, {"VELK_AGENT_MODEL_SILENCE": "1"},
+     "half an answer", "sent nothing for 1 s", 1),
+], ids=["429-then-success", "503-for-ever", "500-said-at-once", "401", "cut-stream",
+        "malformed-chunks", "silent-after-text"])
 def test_model_faults(daemon, model, model_agent, tmp_path, turns, repeat, env, expect_text,
                       expect_error, requests):
     model.script(turns, repeat=repeat)
@@ -263,3 +267,169 @@ def test_compaction_near_the_context_window(daemon, model, model_agent, tmp_path
     assert outputs[-2:] == [big, big]
     # The state file was rewritten with the shortened outputs.
     assert "shortened to save context" in state_lines(tmp_path)[2]["content"]
+
+
+# ---- the servers people run, replayed in their own byte forms (tests/fakes/fake_model.py) ----
+
+READ_A = {"name": "read_file", "id": "rf-a", "arguments": {"path": "a.txt"}}
+READ_B = {"name": "read_file", "id": "rf-b", "arguments": {"path": "b.txt"}}
+CUT_MARKUP = '<tool_call>\n{"name": "read_file", "arguments": {"path": </tool_call>'
+HERMES_CALL = '<tool_call>\n{"name": "read_file", "arguments": {"path": "a.txt"}}\n</tool_call>'
+
+# Each row: the server's form and the script; then what a browser sees: the final state (and the
+# error's words), the assistant's text, the reasoning, the tool calls (name, input, whether their
+# answer is an error), and how many requests the server got. "then": a second prompt goes out on
+# the conversation the first left, and the server's own checks of it must pass.
+SERVER_ROWS = {
+    "openai-tools": dict(
+        server="openai", turns=[{"tools": [READ_A], "split": 3}, {"text": "It says alpha."}],
+        text="It says alpha.", calls=[("read_file", {"path": "a.txt"}, False)], requests=2),
+    "openai-length-in-text": dict(
+        server="openai", turns=[{"text": "The answer is cut in the mid", "finish": "length"}],
+        state="error", error="cut off at its limit of 1024 tokens",
+        text="The answer is cut in the mid", then=True),
+    "openai-max-completion-tokens-fallback": dict(
+        server="openai", opts={"refuse_max_tokens": True}, turns=[{"text": "Fine."}],
+        text="Fine.", requests=2, refused=1, status="maxTokensField"),
+    "openai-max-completion-tokens-setting": dict(
+        server="openai", opts={"refuse_max_tokens": True},
+        models={"maxTokensField": "max_completion_tokens"}, turns=[{"text": "Fine."}],
+        text="Fine."),
+    "openai-insufficient-quota": dict(
+        server="openai", turns=[{"status": 429, "body": BODIES["insufficient_quota"]}],
+        repeat=True, state="error", error="You exceeded your current quota"),
+    "openai-empty-answer": dict(
+        server="openai", turns=[{"text": ""}], state="error", error="empty answer"),
+    "llamacpp-old-repeated-name": dict(
+        server="llamacpp-old", turns=[{"tools": [READ_A], "split": 3}, {"text": "alpha."}],
+        text="alpha.", calls=[("read_file", {"path": "a.txt"}, False)], requests=2),
+    "llamacpp-old-think-in-content": dict(
+        server="llamacpp-old", turns=[{"reasoning": "The user greets me.", "text": "Hello!",
+                                       "chunk": 3}],
+        text="Hello!", reasoning="The user greets me."),
+    "llamacpp-old-error-line": dict(
+        server="llamacpp-old", turns=[{"text": "Let me", "error": "out of memory"}],
+        state="error", error="out of memory", text="Let me"),
+    "llamacpp-old-context-overflow": dict(
+        server="llamacpp-old", opts={"context_tokens": 50}, turns=[{"text": "never"}],
+        state="error", error="exceeds the available context size", refused=1),
+    "llamacpp-context-overflow": dict(
+        server="llamacpp", opts={"context_tokens": 50}, turns=[{"text": "never"}],
+        state="error", error="does not fit the model's context", refused=1),
+    "llamacpp-without-jinja": dict(
+        server="llamacpp", turns=[{"status": 500, "body": BODIES["jinja"]}], repeat=True,
+        state="error", error="tools param requires --jinja flag"),
+    "vllm-reasoning-and-tools": dict(
+        server="vllm", turns=[{"reasoning": "I should read a.txt.", "tools": [READ_A]},
+                              {"text": "alpha it is."}],
+        text="alpha it is.", reasoning="I should read a.txt.",
+        calls=[("read_file", {"path": "a.txt"}, False)], requests=2),
+    "vllm-new-reasoning-field": dict(
+        server="vllm-new", turns=[{"reasoning": "Short.", "text": "Done."}],
+        text="Done.", reasoning="Short."),
+    "vllm-without-tool-parser": dict(
+        server="vllm", turns=[{"text": HERMES_CALL}, {"text": "Read it."}], text="Read it.",
+        calls=[("read_file", {"path": "a.txt"}, False)], requests=2, status="--tool-call-parser"),
+    "vllm-unreadable-tool-text": dict(
+        server="vllm", turns=[{"text": CUT_MARKUP}], state="error",
+        error="--enable-auto-tool-choice", text=CUT_MARKUP),
+    "vllm-length-in-tool-call": dict(
+        server="vllm", turns=[{"text": "Writing it.", "finish": "length", "tools": [
+            {"name": "write_file", "id": "w1", "arguments": '{"path": "c.txt", "content": "ha'}]}],
+        state="error", error="while it wrote a call of write_file", text="Writing it.",
+        calls=[("write_file", '{"path": "c.txt", "content": "ha', True)], then=True),
+    "vllm-arguments-not-json": dict(
+        server="vllm", turns=[{"tools": [{"name": "read_file", "id": "r1",
+                                          "arguments": '{"path": "a.txt"'}]},
+                              {"text": "My call was broken."}],
+        text="My call was broken.", calls=[("read_file", '{"path": "a.txt"', True)],
+        requests=2),
+    "ollama-old-parallel-index-0": dict(
+        server="ollama-old", turns=[{"reasoning": "Two files.", "tools": [READ_A, READ_B]},
+                                    {"text": "Both read."}],
+        text="Both read.", reasoning="Two files.", requests=2,
+        calls=[("read_file", {"path": "a.txt"}, False), ("read_file", {"path": "b.txt"}, False)]),
+    "ollama-reasoning-field": dict(
+        server="ollama", turns=[{"reasoning": "Hmm.", "tools": [READ_A, READ_B]},
+                                {"text": "Hi."}],
+        text="Hi.", reasoning="Hmm.", requests=2,
+        calls=[("read_file", {"path": "a.txt"}, False), ("read_file", {"path": "b.txt"}, False)]),
+    "lmstudio-blank-names": dict(
+        server="lmstudio", turns=[{"reasoning": "Look.", "tools": [READ_A], "split": 2},
+                                  {"text": "alpha."}],
+        text="alpha.", reasoning="Look.", calls=[("read_file", {"path": "a.txt"}, False)],
+        requests=2),
+    "deepseek-reasoning-passed-back": dict(
+        server="deepseek", turns=[{"reasoning": "Need the file.", "tools": [READ_A]},
+                                  {"reasoning": "Got it.", "text": "alpha."}],
+        text="alpha.", reasoning="Need the file.Got it.", requests=2,
+        calls=[("read_file", {"path": "a.txt"}, False)]),
+    "deepseek-keep-alive-for-ever": dict(
+        server="deepseek", turns=[{"keepalive": 0.2}], env={"VELK_AGENT_MODEL_TURN_TIMEOUT": "2"},
+        state="error", error="only keep-alive comments or empty chunks"),
+    "openrouter-error-mid-stream": dict(
+        server="openrouter", turns=[{"reasoning": "Thinking.", "text": "Part",
+                                     "error": "Provider disconnected unexpectedly"}],
+        state="error", error="Provider disconnected unexpectedly", text="Part",
+        reasoning="Thinking."),
+    "reasoning-spends-every-token": dict(
+        server="vllm-new", turns=[{"reasoning": "On and on.", "finish": "length"}],
+        state="error", error="on reasoning and wrote no answer", reasoning="On and on."),
+}
+
+
+@pytest.mark.parametrize("row", SERVER_ROWS.values(), ids=SERVER_ROWS.keys())
+def test_model_servers(daemon, model, model_agent, tmp_path, row):
+    turns = row["turns"] + ([{"text": "And on."}] if row.get("then") else [])
+    model.script(turns, repeat=row.get("repeat", False), server=row["server"],
+                 **row.get("opts", {}))
+    env = dict(row.get("env", {}))
+    if "models" in row:
+        env["VELK_AGENT_MODELS"] = str(model.models_file(tmp_path / "m.json",
+                                                         extra=row["models"]))
+    a = model_agent(env)
+    (a.cwd / "a.txt").write_text("alpha\n")
+    (a.cwd / "b.txt").write_text("beta\n")
+    web = watch(daemon, "s1")
+    prompt(daemon, "s1", "go")
+    live = relayed_until(web, finished)
+    evs = stored(daemon, "s1")
+    consecutive(evs)
+
+    final = evs[-1]
+    assert final["type"] == "status" and final["state"] == row.get("state", "done"), final
+    errors = [e["text"] for e in evs if e["type"] == "error"]
+    if "error" in row:
+        assert row["error"] in final["text"] and len(errors) == 1 and row["error"] in errors[0]
+    else:
+        assert errors == []
+    assert assistant_text(evs) == row.get("text", "")
+    reasoning = [e for e in evs if e["type"] == "reasoning"]
+    assert "".join(e["text"] for e in reasoning) == row.get("reasoning", "")
+    # Each block of reasoning was streamed under its own id, then replaced by its event.
+    streamed = {u["messageId"] for u in live
+                if u["type"] == "message_update" and u["role"] == "reasoning"}
+    assert streamed <= {e["messageId"] for e in reasoning}
+    assert all(e["promptId"] == final["promptId"] for e in reasoning)
+    calls = [e for e in evs if e["type"] == "tool_call"]
+    results = {e["toolCallId"]: e for e in evs if e["type"] == "tool_result"}
+    assert [(c["name"], c["input"], results[c["toolCallId"]]["isError"]) for c in calls] == \
+        row.get("calls", [])
+    if "status" in row:
+        assert any(row["status"] in e.get("text", "") for e in evs if e["type"] == "status")
+    assert not (a.cwd / "c.txt").exists()
+    assert len(model.requests) == row.get("requests", 1)
+    assert len(model.refused) == row.get("refused", 0), model.refused
+    if row.get("opts", {}).get("refuse_max_tokens"):
+        # Asked with the field the model takes: at once when set, else after one refusal.
+        assert "max_tokens" not in model.requests[-1]["body"]
+        assert model.requests[-1]["body"]["max_completion_tokens"] == 1024
+
+    if row.get("then"):
+        # What the first prompt left in the conversation passes the server's checks.
+        prompt(daemon, "s1", "go on")
+        evs = stored_where(daemon, "s1", lambda evs: sum(
+            e["type"] == "status" and e["state"] in ("done", "error") for e in evs) == 2,
+            "the second run")
+        assert evs[-1]["state"] == "done", evs[-1]
+        assert model.refused == []

@@ -9,6 +9,7 @@
 
 #include "agent/conversation.h"
 #include "agent/model_client.h"
+#include "agent/model_run.h"
 #include "agent/models.h"
 #include "agent/sse.h"
 
@@ -60,7 +61,7 @@ TEST(StreamAssembler, ErrorsAndLimits) {
   StreamAssembler e([](std::string_view) {});
   auto st = e.Feed("data: {\"error\":{\"message\":\"overloaded\"}}\n\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "model error: overloaded");
+  EXPECT_EQ(st.error().message(), "the model server sent an error: overloaded");
 
   StreamAssembler cut([](std::string_view) {});
   ASSERT_TRUE(cut.Feed(chunk(R"({"content":"par"})")));
@@ -77,6 +78,208 @@ TEST(StreamAssembler, ErrorsAndLimits) {
     last = many.Feed(chunk(R"({"tool_calls":[{"index":)" + std::to_string(i) +
                            R"(,"id":"c","function":{"name":"bash"}}]})"));
   EXPECT_FALSE(last);
+}
+
+// What servers send beyond the plain form, each body fed whole and cut into pieces of 1 and 3
+// bytes: the turn must come out the same however it is cut.
+TEST(StreamAssembler, ServersVariants) {
+  auto tc = [](const std::string& calls) { return chunk(R"({"tool_calls":)" + calls + "}"); };
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    std::string name, body;
+    std::string text, reasoning, field;
+    std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
+    std::string error;                                       // a part of the error
+  };
+  const Case cases[] = {
+      {"the name and id in every delta",
+       tc(R"([{"index":0,"function":{"name":"read_file","id":"x1","arguments":"{\"pa"}}])") +
+           tc(R"([{"index":0,"function":{"name":"read_file","id":"x1","arguments":"th\":1}"}}])") +
+           done,
+       "",
+       "",
+       "",
+       {{"read_file", R"({"path":1})"}}},
+      {"later deltas with a blank name",
+       tc(R"([{"index":0,"id":"a","type":"function","function":{"name":"bash","arguments":""}}])") +
+           tc(R"([{"index":0,"type":"function","function":{"name":"","arguments":"{}"}}])") + done,
+       "",
+       "",
+       "",
+       {{"bash", "{}"}}},
+      {"parallel calls all numbered 0",
+       tc(R"([{"id":"c1","index":0,"type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}])") +
+           tc(R"([{"id":"c2","index":0,"type":"function","function":{"name":"read_file","arguments":"{\"path\":\"b\"}"}}])") +
+           done,
+       "",
+       "",
+       "",
+       {{"read_file", R"({"path":"a"})"}, {"read_file", R"({"path":"b"})"}}},
+      {"reasoning_content, then text",
+       chunk(R"({"reasoning_content":"hm"})") + chunk(R"({"reasoning_content":"m."})") +
+           chunk(R"({"content":"Yes."})") + done,
+       "Yes.", "hmm.", "reasoning_content"},
+      {"both reasoning fields with the same text",
+       chunk(R"({"reasoning":"a","reasoning_content":"a"})") + chunk(R"({"content":"b"})") + done,
+       "b", "a", "reasoning_content"},
+      {"<think> at the start of the content",
+       chunk(R"({"content":"\n<thi"})") + chunk(R"({"content":"nk>deep</th"})") +
+           chunk(R"({"content":"ink>\n\nThe answer"})") + done,
+       "The answer", "deep", ""},
+      {"a <think> that never closes", chunk(R"({"content":"<think>all thought"})") + done, "",
+       "all thought", ""},
+      {"a tool call written as text after some text",
+       chunk(R"({"content":"Let me look. <tool_"})") +
+           chunk(
+               R"({"content":"call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"a\"}}</tool_call>"})") +
+           done,
+       "Let me look. ",
+       "",
+       "",
+       {{"read_file", R"({"path":"a"})"}}},
+      {"an answer that starts with { but is no call",
+       chunk(R"({"content":"{\"a\": 1} is JSON"})") + done, R"({"a": 1} is JSON)"},
+      {"an error field, then [DONE]",
+       chunk(R"({"content":"par"})") +
+           R"(error: {"code":400,"message":"the request exceeds the available context size"})"
+           "\n\n" +
+           done,
+       "par",
+       "",
+       "",
+       {},
+       "the request exceeds the available context size"},
+      {"event: error",
+       "event: error\ndata: {\"error\":{\"message\":\"boom\"}}\n\n" + done,
+       "",
+       "",
+       "",
+       {},
+       "sent an error: boom"},
+      {"vLLM's error object",
+       R"(data: {"object":"error","message":"oops","code":500})"
+       "\n\n",
+       "",
+       "",
+       "",
+       {},
+       "sent an error: oops"},
+      {"an error with finish_reason error",
+       R"(data: {"error":{"code":"server_error","message":"Provider disconnected"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})"
+       "\n\n",
+       "",
+       "",
+       "",
+       {},
+       "Provider disconnected"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, c.body.size()}) {
+      std::string streamed, thought;
+      StreamAssembler a([&](std::string_view s) { streamed.append(s); },
+                        [&](std::string_view s) { thought.append(s); });
+      Status st;
+      for (size_t i = 0; i < c.body.size() && st; i += step)
+        st = a.Feed(std::string_view(c.body).substr(i, step));
+      if (st) st = a.Finish();
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(step));
+      if (!c.error.empty()) {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+        a.Abandon();
+      } else {
+        ASSERT_TRUE(st) << st.error().message();
+      }
+      EXPECT_EQ(a.Text(), c.text);
+      EXPECT_EQ(streamed, c.text);
+      EXPECT_EQ(a.Reasoning(), c.reasoning);
+      EXPECT_EQ(thought, c.reasoning);
+      EXPECT_EQ(a.ReasoningField(), c.field);
+      std::vector<std::pair<std::string, std::string>> calls;
+      for (const auto& call : a.Calls())
+        calls.emplace_back(call.Name, call.Arguments);
+      EXPECT_EQ(calls, c.calls);
+    }
+  }
+}
+
+TEST(StreamAssembler, ReadsToolCallsWrittenAsText) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> calls;  // none: not calls
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"<tool_call>\n{\"name\": \"bash\", \"arguments\": {\"command\": \"ls\"}}\n</tool_call>\n"
+       "<tool_call>{\"name\": \"grep\", \"arguments\": \"{\\\"pattern\\\": "
+       "\\\"x\\\"}\"}</tool_call> done",
+       {{"bash", R"({"command":"ls"})"}, {"grep", R"({"pattern":"x"})"}},
+       "done"},
+      {"<tool_call>{\"name\": \"bash\", \"parameters\": {\"command\": \"ls\"}}",
+       {{"bash", R"({"command":"ls"})"}}},
+      {"<tool_call>\n<function=read_file>\n<parameter=path>\nsrc/a b.py\n</parameter>\n"
+       "<parameter=limit>\n20\n</parameter>\n</function>\n</tool_call>",
+       {{"read_file", R"({"limit":20,"path":"src/a b.py"})"}}},
+      {"<function=bash>{\"command\": \"pwd\"}</function>", {{"bash", R"({"command":"pwd"})"}}},
+      {"[TOOL_CALLS][{\"name\": \"bash\", \"arguments\": {\"command\": \"ls\"}}]",
+       {{"bash", R"({"command":"ls"})"}}},
+      {"[TOOL_CALLS]bash[ARGS]{\"command\": \"ls\"}[TOOL_CALLS]grep[ARGS]{\"pattern\": \"y\"}",
+       {{"bash", R"({"command":"ls"})"}, {"grep", R"({"pattern":"y"})"}}},
+      {"<|python_tag|>{\"name\": \"bash\", \"parameters\": {\"command\": \"ls\"}}",
+       {{"bash", R"({"command":"ls"})"}}},
+      {" {\"name\": \"bash\", \"arguments\": {}} ", {{"bash", "{}"}}},
+      {"<tool_call>{\"name\": \"bash\", \"arguments\": {\"command\": </tool_call>", {}},
+      {"<tool_call>{\"arguments\": {}}</tool_call>", {}},
+      {"{\"name\": \"bash\", \"arguments\": [1]}", {}},
+      {"{\"a\": 1}", {}},
+      {"[TOOL_CALLS]bash{}", {}},
+      {"<function=bash><parameter=command>ls</function>", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseTextToolCalls(c.text);
+    if (c.calls.empty()) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const auto& call : r->Calls)
+      calls.emplace_back(call.Name, call.Arguments);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(r->Rest, c.rest);
+  }
+}
+
+TEST(ModelClient, ReadsWhatServersSay) {
+  struct Case {
+    std::string body, shown;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {R"({"error":{"code":400,"message":"request (4390 tokens) exceeds the available context size (4096 tokens), try increasing it","type":"exceed_context_size_error"}})",
+       "request (4390 tokens) exceeds the available context size (4096 tokens), try increasing "
+       "it (exceed_context_size_error)",
+       true},
+      {R"({"object":"error","message":"This model's maximum context length is 16384 tokens.","type":"BadRequestError","code":400})",
+       "This model's maximum context length is 16384 tokens. (BadRequestError)", true},
+      {R"({"error":{"message":"prompt is too long","type":"invalid_request_error","param":null,"code":null}})",
+       "prompt is too long (invalid_request_error)", true},
+      {R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota","code":"insufficient_quota"}})",
+       "You exceeded your current quota (insufficient_quota)", false},
+      {R"({"error":"model not found"})", "model not found", false},
+      {"Bad Gateway\r\n", "Bad Gateway", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::ServerText(c.body), c.shown);
+    EXPECT_EQ(detail::SaysContextTooLong(c.body), c.tooLong) << c.body;
+  }
+  EXPECT_EQ(detail::ArgumentsProblem(""), "");
+  EXPECT_EQ(detail::ArgumentsProblem(R"({"path":"a"})"), "");
+  EXPECT_NE(detail::ArgumentsProblem(R"({"path":"a")").find("not valid JSON"), std::string::npos);
+  EXPECT_NE(detail::ArgumentsProblem(R"({"a":1}{"b":2})").find("not valid JSON"),
+            std::string::npos);
+  EXPECT_EQ(detail::ArgumentsProblem("[1]"), "the arguments are not a JSON object");
 }
 
 TEST(Models, SelectsAndExplains) {
@@ -105,6 +308,8 @@ TEST(Models, SelectsAndExplains) {
        "must start with http"},
       {R"({"providers":{"p":{"baseUrl":"http://x","models":[{"id":"m","maxTokens":99999}]}}})", "",
        "maxTokens"},
+      {R"({"providers":{"p":{"baseUrl":"http://x","models":[{"id":"m","maxTokensField":"max"}]}}})",
+       "", "\"maxTokensField\" must be \"max_tokens\" or \"max_completion_tokens\""},
   };
   for (const auto& c : cases) {
     auto r = SelectModel(c.text, c.want);
