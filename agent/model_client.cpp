@@ -96,7 +96,11 @@ Outcome refused(long status, const std::string& shown, std::string_view body,
                 const ModelSpec& model) {
   std::string said = detail::ServerText(body);
   std::string text = said.empty() ? "" : ": " + said;
-  if (detail::SaysContextTooLong(body)) return tooLong(fmt::format("HTTP {}{}", status, text));
+  // Only a refusal of the request itself: a 429 for tokens a minute is a rate limit.
+  if ((status == 400 || status == 413 || status == 422 || status == 500) &&
+      detail::SaysContextTooLong(body)) {
+    return tooLong(fmt::format("HTTP {}{}", status, text));
+  }
   if (status == 400 && body.find("max_tokens") != std::string_view::npos &&
       body.find("max_completion_tokens") != std::string_view::npos) {
     return {Verdict::Fatal,

@@ -124,6 +124,9 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
 
 @pytest.mark.parametrize("turns, repeat, env, expect_text, expect_error, requests", [
     ([{"status": 429, "retryAfter": "0"}, {"text": "fine now"}], False, {}, "fine now", None, 2),
+    ([{"status": 429, "retryAfter": "0",
+       "message": "Too many tokens, please wait before trying again."}, {"text": "fine now"}],
+     False, {}, "fine now", None, 2),
     ([{"status": 503}], True, {}, "", "HTTP 503", 3),
     ([{"status": 500}], True, {}, "", "HTTP 500", 1),
     ([{"status": 401, "message": "bad key"}], True, {}, "", "refused the key", 1),
@@ -131,7 +134,7 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     ([{"text": "ok ok ok", "chunk": 2, "malformed": True}], False, {}, "ok ok ok", None, 1),
     ([{"text": "half an answer", "silent": 30}], False, {"VELK_AGENT_MODEL_SILENCE": "1"},
      "half an answer", "sent nothing for 1 s", 1),
-], ids=["429-then-success", "503-for-ever", "500-said-at-once", "401", "cut-stream",
+], ids=["429-then-success", "429-tokens-a-minute", "503-for-ever", "500-said-at-once", "401", "cut-stream",
         "malformed-chunks", "silent-after-text"])
 def test_model_faults(daemon, model, model_agent, tmp_path, turns, repeat, env, expect_text,
                       expect_error, requests):
