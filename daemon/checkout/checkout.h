@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/settings.h"
 
 namespace velk {
 
@@ -24,18 +25,15 @@ namespace detail {
 class RepoNamer;
 }
 
-// The default time limit of one git command (VELK_GIT_TIMEOUT): a server that accepts and never
-// answers must not hold a spawn job, and its repository, for ever.
-inline constexpr std::chrono::seconds defaultGitTimeout{600};
-
 struct CheckoutConfig {
   std::string baseURL;   // GitLab base URL, trailing "/" already removed
   std::string reposDir;  // directory holding one checkout directory per repository
   // Reads the stored GitLab token: nullopt when there is none; an error when unreadable (then
   // git runs without a credential).
   std::function<Result<std::optional<std::string>>()> readToken;
-  // One git command, from start to exit; then it is killed with everything it started.
-  std::chrono::milliseconds gitTimeout = defaultGitTimeout;
+  // One git command, from start to exit; then it is killed with everything it started: a server
+  // that accepts and never answers must not hold a spawn job, and its repository, for ever.
+  std::chrono::milliseconds gitTimeout = defaultGitTimeout;  // VELK_GIT_TIMEOUT
 };
 
 // The checkouts under one repositories directory. Thread-safe.

@@ -1,6 +1,6 @@
 #include "common/curl.h"
 
-#include <cstdlib>
+#include "common/settings.h"
 
 namespace velk::curl {
 
@@ -67,14 +67,13 @@ void Easy::VerifyWithSystemTrust() {
   CURL* h = h_.get();
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  const ProcessEnvironment& env = InheritedEnvironment();
+  if (!env.sslCertFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, env.sslCertFile.c_str());
   } else if (!fallbackCAFile().empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, fallbackCAFile().c_str());
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
+  if (!env.sslCertDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, env.sslCertDir.c_str());
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
 }
 

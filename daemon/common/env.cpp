@@ -74,11 +74,6 @@ std::string envOr(const char* key, std::string_view def) {
   return std::string(t.empty() ? def : t);
 }
 
-std::string envUntrimmed(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
 const std::string& daemonToken() {
   return tokenStorage();
 }

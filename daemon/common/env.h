@@ -13,13 +13,10 @@ namespace velk {
 // U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
-// The environment variable, trimmed; def when it is unset or only white space. For the daemon's
-// own settings.
+// The environment variable, trimmed; def when it is unset or only white space: velk-agent's rule
+// for its own variables (agent/config.cpp). The daemon reads its settings once, by the rules of
+// common/settings.h.
 std::string envOr(const char* key, std::string_view def);
-// The environment variable exactly as set, white space included; "" when unset. For variables
-// the daemon shares with other programs that read them untrimmed (DOCKER_HOST and the like), so
-// that both read the same value.
-std::string envUntrimmed(const char* key);
 
 // A duration written as one or more numbers with units, "ms", "s", "m", "h" or "d" ("90s",
 // "1h30m", "1.5h", "30d", "250ms"); nullopt for anything else, a negative value, or one over

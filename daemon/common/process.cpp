@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/settings.h"
+
 extern char** environ;
 
 namespace velk {
@@ -31,8 +33,8 @@ bool isExecutableFile(const std::string& path) {
 Result<std::string> FindProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   if (!program.empty()) {
-    const char* env = ::getenv("PATH");
-    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    const auto& env = InheritedEnvironment().path;
+    std::string_view path = env ? std::string_view(*env) : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
       size_t colon = path.find(':');
       std::string_view dir = path.substr(0, colon);

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <optional>
 
 #include "common/env.h"
@@ -121,120 +119,7 @@ Status stopContainer(Engine& cli, std::string_view id) {
   return cli.ContainerStop(background(), id, stopTimeout);
 }
 
-const ErrorKind settingsError{"settings"};
-
-Result<ContainerLimits> ContainerLimitsFromEnv() {
-  ContainerLimits limits;
-  struct Setting {
-    const char* name;
-    Result<int64_t> (*parse)(std::string_view);
-    int64_t* out;
-  };
-  const Setting settings[] = {
-      {"VELK_CONTAINER_MEMORY", detail::ParseMemoryLimit, &limits.memory},
-      {"VELK_CONTAINER_CPUS", detail::ParseCPULimit, &limits.nanoCPUs},
-      {"VELK_CONTAINER_PIDS", detail::ParsePidsLimit, &limits.pids},
-  };
-  for (const auto& s : settings) {
-    std::string text = envOr(s.name, "");
-    if (text.empty()) continue;
-    auto v = s.parse(text);
-    if (!v) {
-      return Fail(Error::OfKind(
-          settingsError, fmt::format("{}: invalid value \"{}\": {}", s.name, text, v.error())));
-    }
-    *s.out = *v;
-  }
-  return limits;
-}
-
 namespace detail {
-
-namespace {
-
-// digits[.digits] as an integer scaled by 10^decimals, the fraction cut to at most decimals
-// digits (more fail); nullopt when text is not of that form or the value passes max.
-std::optional<int64_t> parseDecimal(std::string_view text, int decimals, int64_t max) {
-  size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && frac.empty())) return std::nullopt;
-  if (static_cast<int>(frac.size()) > decimals) return std::nullopt;
-  auto digits = [](std::string_view d) {
-    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(whole) || !digits(frac)) return std::nullopt;
-  int64_t scale = 1;
-  for (int i = 0; i < decimals; ++i)
-    scale *= 10;
-  int64_t v = 0;
-  for (char c : whole) {
-    v = v * 10 + (c - '0');
-    if (v > max) return std::nullopt;
-  }
-  v *= scale;
-  int64_t unit = scale;
-  for (char c : frac) {
-    unit /= 10;
-    v += (c - '0') * unit;
-  }
-  if (v > max * scale) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-Result<int64_t> ParseMemoryLimit(std::string_view text) {
-  static constexpr std::string_view want =
-      "want a size in bytes with an optional suffix k, m, g or t, at least 6m (e.g. 4g)";
-  std::string s(text);
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view t = s;
-  if (t.ends_with('b')) t.remove_suffix(1);
-  int shift = 0;
-  if (!t.empty()) {
-    switch (t.back()) {
-      case 'k':
-        shift = 10;
-        break;
-      case 'm':
-        shift = 20;
-        break;
-      case 'g':
-        shift = 30;
-        break;
-      case 't':
-        shift = 40;
-        break;
-    }
-    if (shift) t.remove_suffix(1);
-  }
-  // Three decimals are enough for "1.5g"; the product stays exact in 64 bits below the bound.
-  auto milli = parseDecimal(t, 3, maxContainerMemory);
-  if (!milli) return Fail(Error(std::string(want)));
-  __int128 bytes = (static_cast<__int128>(*milli) << shift) / 1000;
-  if (bytes < minContainerMemory || bytes > maxContainerMemory) {
-    return Fail(Error(std::string(want)));
-  }
-  return static_cast<int64_t>(bytes);
-}
-
-Result<int64_t> ParseCPULimit(std::string_view text) {
-  auto nano = parseDecimal(text, 9, maxContainerCPUs);
-  if (!nano || *nano == 0) {
-    return Failf("want a number of CPUs above 0 and at most {} (e.g. 2 or 0.5)", maxContainerCPUs);
-  }
-  return *nano;
-}
-
-Result<int64_t> ParsePidsLimit(std::string_view text) {
-  auto n = parseDecimal(text, 0, maxContainerPids);
-  if (!n || *n == 0 || text.find('.') != std::string_view::npos) {
-    return Failf("want a whole number of processes from 1 to {}", maxContainerPids);
-  }
-  return *n;
-}
 
 std::string AgentContainerName(std::string_view sessionID) {
   std::string compact;
@@ -246,11 +131,10 @@ std::string AgentContainerName(std::string_view sessionID) {
 
 ContainerSpec AgentContainerSpec(const ContainerConfig& cfg, std::string_view repo,
                                  std::string_view repoVolume, std::string_view sessionID) {
-  const char* apiKey = std::getenv("ZAI_QUOLIX_API_KEY");
   ContainerSpec spec;
   spec.Image = std::string(workerImage);
   spec.Env = {
-      concat("ZAI_QUOLIX_API_KEY=", apiKey ? apiKey : ""),
+      "ZAI_QUOLIX_API_KEY=" + cfg.modelKey,
       // Code in the container runs on repository content; what it can read is good for this
       // one session only.
       "VELK_TOKEN=" + SessionToken(daemonToken(), sessionID),

@@ -42,25 +42,12 @@ struct ContainerLimits {
   int64_t pids = 0;      // processes (HostConfig.PidsLimit), VELK_CONTAINER_PIDS
 };
 
-// Bounds of the limit settings. The Engine refuses less than 6 MiB of memory; the upper bounds
-// only keep the arithmetic in range.
-inline constexpr int64_t minContainerMemory = 6 << 20;           // bytes
-inline constexpr int64_t maxContainerMemory = int64_t(1) << 50;  // bytes (1 PiB)
-inline constexpr int64_t maxContainerCPUs = 4096;                // CPUs
-inline constexpr int64_t maxContainerPids = 4194304;             // the kernel's pid_max ceiling
-
-// Reads VELK_CONTAINER_MEMORY, VELK_CONTAINER_CPUS and VELK_CONTAINER_PIDS (trimmed; unset or
-// blank leaves that limit 0). A malformed or out-of-range value fails with
-// "<variable>: invalid value "<value>": <what is wanted>" (of kind settingsError).
-Result<ContainerLimits> ContainerLimitsFromEnv();
-// Start-up errors of the daemon's own settings: they stop the daemon with their text alone.
-extern const ErrorKind settingsError;
-
-// What every agent container gets from the daemon's configuration.
+// What every agent container gets from the daemon's configuration (common/settings.h).
 struct ContainerConfig {
   std::string containerURL;  // VELK_URL handed to the agent
   std::string network;       // network mode; the daemon never creates this network
   std::string modelsPath;    // mounted read-only when it is a regular file
+  std::string modelKey;      // ZAI_QUOLIX_API_KEY, handed on as it is (empty when unset)
   ContainerLimits limits;
 };
 
@@ -104,14 +91,8 @@ namespace detail {
 
 // "velk-agent-" and the first 12 characters of the session id without its "-".
 std::string AgentContainerName(std::string_view sessionID);
-// Parsers of the limit settings: a size in bytes with an optional suffix k, m, g or t (powers
-// of 1024, any case, an optional "b" after it; "1.5g" allowed), a number of CPUs with at most 9
-// decimals ("0.5", "2"), a whole number of processes. Each fails with what it wants.
-Result<int64_t> ParseMemoryLimit(std::string_view text);
-Result<int64_t> ParseCPULimit(std::string_view text);
-Result<int64_t> ParsePidsLimit(std::string_view text);
-// The agent container, with ZAI_QUOLIX_API_KEY read now and the models file stat-ed now. Its
-// VELK_TOKEN is the session's own token (common/token.h), never the daemon token.
+// The agent container, with the models file stat-ed now. Its VELK_TOKEN is the session's own
+// token (common/token.h), never the daemon token.
 ContainerSpec AgentContainerSpec(const ContainerConfig& cfg, std::string_view repo,
                                  std::string_view repoVolume, std::string_view sessionID);
 ContainerSpec SeedContainerSpec(std::string_view repoVolume, std::string_view checkoutDir);

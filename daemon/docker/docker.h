@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "checkout/checkout.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/types.h"
@@ -32,7 +33,6 @@
 namespace velk {
 
 class Store;
-class Checkouts;
 class IdleStop;
 
 // "no container for session": RemoveSession found no container record.
@@ -51,16 +51,12 @@ struct Leftovers {
 
 class Spawner {
  public:
-  // Reads the stored GitLab token for a clone: nullopt when none is stored, an error when it
-  // cannot be read. Called on a spawn worker's thread; it may block.
-  using TokenReader = std::function<Result<std::optional<std::string>>()>;
-
-  // Reads the spawner's environment and builds the Engine client; sends nothing. Fails with
-  // "docker client: ..." when the client cannot be set up, and with an error of kind
-  // settingsError (docker/container.h) when a container limit setting is malformed.
-  // onChange gets every change of the job list (Jobs::Change): all the jobs, numbered.
-  static Result<std::shared_ptr<Spawner>> New(std::shared_ptr<Store> store, std::string baseURL,
-                                              TokenReader readToken, Jobs::Change onChange);
+  // Spawns through backend and clones into checkouts, on at most workers threads; onChange
+  // gets every change of the job list (Jobs::Change): all the jobs, numbered. Sends nothing.
+  static std::shared_ptr<Spawner> New(std::shared_ptr<Store> store,
+                                      std::shared_ptr<ContainerBackend> backend,
+                                      std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                      Jobs::Change onChange);
   ~Spawner();
 
   // Copies of every job record, in no defined order. Any thread.
@@ -112,11 +108,11 @@ class Spawner {
 // Logs what FindLeftovers found, one line each ("leftovers: ..."), or that there is nothing.
 void LogLeftovers(const Result<Leftovers>& found);
 
-inline Result<std::shared_ptr<Spawner>> NewSpawner(std::shared_ptr<Store> store,
-                                                   std::string baseURL,
-                                                   Spawner::TokenReader readToken,
-                                                   Jobs::Change onChange) {
-  return Spawner::New(std::move(store), std::move(baseURL), std::move(readToken),
+inline std::shared_ptr<Spawner> NewSpawner(std::shared_ptr<Store> store,
+                                           std::shared_ptr<ContainerBackend> backend,
+                                           std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                           Jobs::Change onChange) {
+  return Spawner::New(std::move(store), std::move(backend), std::move(checkouts), workers,
                       std::move(onChange));
 }
 

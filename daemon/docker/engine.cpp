@@ -13,7 +13,6 @@
 #include <boost/url/parse.hpp>
 
 #include "common/curl.h"
-#include "common/env.h"
 #include "common/json.h"
 #include "common/metrics.h"
 #include "common/text.h"
@@ -65,15 +64,6 @@ void setBlob(CURL* h, CURLoption opt, const std::string& data) {
 }
 
 }  // namespace
-
-EngineConfig EngineConfig::FromEnv() {
-  EngineConfig c;
-  if (std::string host = envUntrimmed("DOCKER_HOST"); !host.empty()) c.host = host;
-  c.certPath = envUntrimmed("DOCKER_CERT_PATH");
-  c.tlsVerify = !envUntrimmed("DOCKER_TLS_VERIFY").empty();
-  c.apiVersion = envUntrimmed("DOCKER_API_VERSION");
-  return c;
-}
 
 struct Engine::Transport {
   std::string hostText;  // DOCKER_HOST as given, for messages

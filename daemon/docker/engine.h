@@ -28,27 +28,22 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/settings.h"
 
 namespace velk {
 
-// Default time limits of one Engine call without a deadline of its own: an Engine that accepts
-// a request and never answers must not hold a spawn job (and its repository) for ever.
-inline constexpr std::chrono::seconds defaultEngineCallTimeout{120};  // VELK_ENGINE_TIMEOUT
-// Image builds, and waits for a container that does work (the seed's copy), take longer.
-inline constexpr std::chrono::seconds defaultEngineBuildTimeout{1800};  // VELK_BUILD_TIMEOUT
-
-// How to reach the Engine. FromEnv reads the Docker client's own variables.
+// How to reach the Engine: the Docker client's own variables (common/settings.h).
 struct EngineConfig {
   std::string host = "unix:///var/run/docker.sock";  // DOCKER_HOST
   std::string certPath;    // DOCKER_CERT_PATH: TLS with ca.pem, cert.pem, key.pem when set
   bool tlsVerify = false;  // DOCKER_TLS_VERIFY non-empty: check the Engine's certificate
   std::string apiVersion;  // DOCKER_API_VERSION: fixes the version, no negotiation
   // The whole exchange of one call (a build's or a wait's: buildTimeout). ContainerStop has its
-  // own deadline. Not read by FromEnv: the spawner sets them from its own settings.
-  std::chrono::milliseconds callTimeout = defaultEngineCallTimeout;
-  std::chrono::milliseconds buildTimeout = defaultEngineBuildTimeout;
-
-  static EngineConfig FromEnv();
+  // own deadline. An Engine that accepts a request and never answers must not hold a spawn job
+  // (and its repository) for ever; image builds, and waits for a container that does work (the
+  // seed's copy), take longer.
+  std::chrono::milliseconds callTimeout = defaultEngineCallTimeout;    // VELK_ENGINE_TIMEOUT
+  std::chrono::milliseconds buildTimeout = defaultEngineBuildTimeout;  // VELK_BUILD_TIMEOUT
 };
 
 // Engine answers to a 404 carry this kind (Error::Has), so callers can tell "no such object"

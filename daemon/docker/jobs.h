@@ -22,8 +22,6 @@
 
 namespace velk {
 
-// Worker threads that run spawn jobs, at most (VELK_SPAWN_WORKERS); made as jobs arrive.
-inline constexpr unsigned defaultSpawnWorkers = 4;
 // Jobs accepted and waiting for a worker or for their repository; Accept refuses one more.
 inline constexpr size_t maxQueuedJobs = 256;
 // Finished jobs kept listed, the latest; older ones leave the list (and every broadcast of it).

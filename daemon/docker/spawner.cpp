@@ -1,6 +1,5 @@
 // The spawner: starting a job, its steps, session removal, leftovers and the idle stop.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -9,57 +8,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "checkout/checkout.h"
-#include "common/env.h"
 #include "common/log.h"
 #include "common/metrics.h"
-#include "common/path.h"
 #include "common/uuid.h"
-#include "docker/container.h"
 #include "docker/docker.h"
-#include "docker/engine.h"
-#include "docker/engine_backend.h"
 #include "docker/idle_stop.h"
-#include "docker/image.h"
 #include "store/store.h"
 
 namespace velk {
-
-namespace {
-
-constexpr const char* defaultDockerfile = "/app/build/docker/worker.Dockerfile";
-constexpr const char* defaultReposDir = "/data/repos";
-// Agent containers reach the daemon by the name of its container on the container network.
-constexpr const char* defaultContainerURL = "ws://velk:8686/agent/ws";
-constexpr const char* defaultNetwork = "velk-net";
-constexpr const char* defaultModelsPath = "/app/build/docker/worker-models.json";
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/')
-    s.pop_back();
-  return s;
-}
-
-// A whole number from 1 to most, from the environment variable key; def when it is unset.
-Result<long> countSetting(const char* key, long def, long most) {
-  std::string text = envOr(key, "");
-  if (text.empty()) return def;
-  long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > most) {
-    return Failf("{}: want a whole number from 1 to {}, got {:?}", key, most, text);
-  }
-  return v;
-}
-
-// A time limit in whole seconds (at most a week), from the environment variable key.
-Result<std::chrono::milliseconds> secondsSetting(const char* key, std::chrono::seconds def) {
-  constexpr long week = 7 * 24 * 3600;
-  auto v = countSetting(key, static_cast<long>(def.count()), week);
-  if (!v) return Fail(v.error());
-  return std::chrono::seconds(*v);
-}
-
-}  // namespace
 
 const Error& errNoContainer() {
   static const Error e = Error::Sentinel("no container for session");
@@ -79,49 +35,19 @@ const Error& errContainerHasRecord() {
 Spawner::Spawner() = default;
 Spawner::~Spawner() = default;
 
-Result<std::shared_ptr<Spawner>> Spawner::New(std::shared_ptr<Store> store, std::string baseURL,
-                                              TokenReader readToken, Jobs::Change onChange) {
-  auto limits = ContainerLimitsFromEnv();
-  if (!limits) return Fail(limits.error());
-  EngineConfig engineConfig = EngineConfig::FromEnv();
-  auto callTimeout = secondsSetting("VELK_ENGINE_TIMEOUT", defaultEngineCallTimeout);
-  if (!callTimeout) return Fail(callTimeout.error());
-  auto buildTimeout = secondsSetting("VELK_BUILD_TIMEOUT", defaultEngineBuildTimeout);
-  if (!buildTimeout) return Fail(buildTimeout.error());
-  auto gitTimeout = secondsSetting("VELK_GIT_TIMEOUT", defaultGitTimeout);
-  if (!gitTimeout) return Fail(gitTimeout.error());
-  auto workers = countSetting("VELK_SPAWN_WORKERS", defaultSpawnWorkers, 256);
-  if (!workers) return Fail(workers.error());
-  engineConfig.callTimeout = *callTimeout;
-  engineConfig.buildTimeout = *buildTimeout;
-  auto engine = Engine::New(engineConfig);
-  if (!engine) return Fail(Error::Prefix("docker client", engine.error()));
-
-  WorkerImage image;
-  image.dockerfile = envOr("VELK_WORKER_DOCKERFILE", defaultDockerfile);
-  image.buildContext = envOr("VELK_WORKER_CONTEXT", DirOf(DirOf(image.dockerfile)));
-  ContainerConfig container{
-      .containerURL = envOr("VELK_CONTAINER_VELK_URL", defaultContainerURL),
-      .network = envOr("VELK_CONTAINER_NETWORK", defaultNetwork),
-      .modelsPath = envOr("VELK_WORKER_MODELS", defaultModelsPath),
-      .limits = *limits,
-  };
-
+std::shared_ptr<Spawner> Spawner::New(std::shared_ptr<Store> store,
+                                      std::shared_ptr<ContainerBackend> backend,
+                                      std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                      Jobs::Change onChange) {
   std::shared_ptr<Spawner> s(new Spawner());
   s->store_ = std::move(store);
-  s->backend_ =
-      std::make_shared<EngineBackend>(std::move(*engine), std::move(image), std::move(container));
+  s->backend_ = std::move(backend);
   s->idleStop_ = std::make_unique<IdleStop>(s->store_, s->backend_);
-  s->checkouts_ = std::make_unique<Checkouts>(
-      CheckoutConfig{.baseURL = trimTrailingSlashes(std::move(baseURL)),
-                     .reposDir = envOr("VELK_REPO_DIR", defaultReposDir),
-                     .readToken = std::move(readToken),
-                     .gitTimeout = *gitTimeout});
+  s->checkouts_ = std::move(checkouts);
   // The spawner lives as long as the process, so its workers may hold it.
   Spawner* self = s.get();
   s->jobs_ = std::make_unique<Jobs>(
-      static_cast<unsigned>(*workers), [self](const JobSpec& job) { self->runJob(job); },
-      std::move(onChange));
+      workers, [self](const JobSpec& job) { self->runJob(job); }, std::move(onChange));
   return s;
 }
 

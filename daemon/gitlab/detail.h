@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
+#include "gitlab/gitlab.h"
 
 namespace boost::json {
 class value;
@@ -48,19 +49,9 @@ struct Origin {
 // nullopt when text is not an absolute URL; the error text is then in *why when given.
 std::optional<Origin> OriginOf(std::string_view url, std::string* why = nullptr);
 
-// The proxy settings of the environment. Operators write either spelling, so both are read,
-// upper case first, then lower case; an empty value counts as unset, so that an empty variable
-// does not hide the other spelling. They are read here rather than by curl, which would take
-// only the lower-case http_proxy, and ALL_PROXY besides.
-struct ProxyEnv {
-  std::string HTTPSProxy;  // HTTPS_PROXY, https_proxy
-  std::string HTTPProxy;   // HTTP_PROXY, http_proxy
-  std::string NoProxy;     // NO_PROXY, no_proxy
-  static ProxyEnv FromEnvironment();
-};
 // The proxy for a request to scheme://host, "" for none: HTTPS_PROXY for https, HTTP_PROXY for
 // http, and never one for "localhost" or a loopback address. NO_PROXY is left to the transfer.
-std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host);
+std::string ProxyFor(const GitLabProxies& proxies, std::string_view scheme, std::string_view host);
 
 // True when the token can travel as a header value: no control characters but tab, so that it
 // cannot end the header or start another.

@@ -69,14 +69,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char* envValue(const char* upper, const char* lowerName) {
-  for (const char* key : {upper, lowerName}) {
-    const char* v = std::getenv(key);
-    if (v && *v) return v;
-  }
-  return nullptr;
-}
-
 bool isLoopback(std::string_view host) {
   if (lower(std::string(host)) == "localhost") return true;
   std::string h(host);
@@ -189,10 +181,10 @@ std::string tokenHeader(const std::string& token) {
   return "Private-Token: " + token;
 }
 
-// GET url and the redirects it leads to, all within gitlabTimeout. The token header goes only
-// to URLs of home's origin.
+// GET url and the redirects it leads to, all within gitlabTimeout, through proxies. The token
+// header goes only to URLs of home's origin.
 Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin& home,
-                       const std::string& token) {
+                       const std::string& token, const GitLabProxies& proxies) {
   using namespace std::chrono;
   if (!curl::GlobalInit()) return Fail(requestFailed("curl could not be initialised"));
   Exchange x;
@@ -201,7 +193,6 @@ Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin
   x.easy.onCancelCheck = [ctx] { return ctx && ctx->Done(); };
   CURL* c = x.easy.get();
 
-  const detail::ProxyEnv proxies = detail::ProxyEnv::FromEnvironment();
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxies.NoProxy.c_str());
   const auto deadline = steady_clock::now() + gitlabTimeout;
 
@@ -321,15 +312,7 @@ std::optional<Origin> OriginOf(std::string_view url, std::string* why) {
                 .Port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
-ProxyEnv ProxyEnv::FromEnvironment() {
-  ProxyEnv e;
-  if (const char* v = envValue("HTTPS_PROXY", "https_proxy")) e.HTTPSProxy = v;
-  if (const char* v = envValue("HTTP_PROXY", "http_proxy")) e.HTTPProxy = v;
-  if (const char* v = envValue("NO_PROXY", "no_proxy")) e.NoProxy = v;
-  return e;
-}
-
-std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host) {
+std::string ProxyFor(const GitLabProxies& env, std::string_view scheme, std::string_view host) {
   if (isLoopback(host)) return {};
   if (scheme == "https") return env.HTTPSProxy;
   if (scheme == "http") return env.HTTPProxy;
@@ -374,13 +357,16 @@ void GitLabStatus::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-GitLab::GitLab(std::shared_ptr<Store> store, std::string baseURL)
-    : store_(std::move(store)), baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))) {
+GitLab::GitLab(std::shared_ptr<Store> store, std::string baseURL, GitLabProxies proxies)
+    : store_(std::move(store)),
+      baseURL_(detail::TrimTrailingSlashes(std::move(baseURL))),
+      proxies_(std::move(proxies)) {
   curl::GlobalInit();  // at start-up, before requests run on many threads
 }
 
-std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL) {
-  return std::make_shared<GitLab>(std::move(store), std::move(baseURL));
+std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL,
+                                  GitLabProxies proxies) {
+  return std::make_shared<GitLab>(std::move(store), std::move(baseURL), std::move(proxies));
 }
 
 template <class Decode>
@@ -394,7 +380,7 @@ Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path, const std
   if (!detail::ValidHeaderValue(token)) {
     return Fail(requestFailed("invalid value for header \"Private-Token\""));
   }
-  auto reply = exchange(ctx.get(), url, *home, token);
+  auto reply = exchange(ctx.get(), url, *home, token, proxies_);
   if (!reply || reply->status != 200) metrics().gitlabErrors.Inc();
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {

@@ -45,6 +45,16 @@ inline constexpr int gitlabMaxRedirects = 10;
 // hundred KiB.
 inline constexpr size_t maxGitLabReplySize = 8 << 20;  // bytes
 
+// The proxies the client's requests go through, from the settings (common/settings.h: either
+// spelling of each variable, upper case first; an empty value counts as unset, so that an
+// empty variable does not hide the other spelling). They are handed to curl here rather than
+// left to it, since curl would take only the lower-case http_proxy, and ALL_PROXY besides.
+struct GitLabProxies {
+  std::string HTTPSProxy;  // HTTPS_PROXY, https_proxy
+  std::string HTTPProxy;   // HTTP_PROXY, http_proxy
+  std::string NoProxy;     // NO_PROXY, no_proxy
+};
+
 // What the web UI sees of the account. Never holds the token.
 struct GitLabStatus {
   std::string BaseURL;                  // "baseUrl", its password (if any) as "***"
@@ -59,7 +69,7 @@ class GitLab {
  public:
   // baseURL is the server's base (scheme, host, optional path prefix); every trailing "/" is
   // removed. It is not checked here: a base that does not make a URL fails each request.
-  GitLab(std::shared_ptr<Store> store, std::string baseURL);
+  GitLab(std::shared_ptr<Store> store, std::string baseURL, GitLabProxies proxies = {});
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -98,9 +108,11 @@ class GitLab {
 
   std::shared_ptr<Store> store_;
   std::string baseURL_;
+  GitLabProxies proxies_;
 };
 
-std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL);
+std::shared_ptr<GitLab> NewGitLab(std::shared_ptr<Store> store, std::string baseURL,
+                                  GitLabProxies proxies = {});
 
 // The HTTP status for a failed Repos: 409 when errNotConnected is in the chain, else 502 when a
 // GitLabError is, else 500.

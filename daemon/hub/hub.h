@@ -60,8 +60,6 @@ inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, 
 inline constexpr size_t webFlushEarly = webMaxPending / 2;
 // Sessions forgotten by one retention check at most (one transaction); the rest go at the next.
 inline constexpr size_t retentionBatch = 1000;
-// How often the retention check runs unless start-up is told otherwise.
-inline constexpr std::chrono::milliseconds retentionCheckInterval{60'000};
 
 class agentConn;
 class webClient;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +22,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/api.h"
+#include "checkout/checkout.h"
 #include "common/env.h"
 #include "common/fs.h"
 #include "common/guard.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/settings.h"
 #include "docker/container.h"
 #include "docker/docker.h"
+#include "docker/engine.h"
+#include "docker/engine_backend.h"
+#include "docker/image.h"
 #include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "main/healthcheck.h"
@@ -42,7 +46,6 @@ namespace {
 constexpr std::chrono::milliseconds shutdownGrace{10'000};
 constexpr std::chrono::milliseconds readHeaderTimeout{10'000};
 constexpr std::chrono::milliseconds leftoversScanTimeout{5'000};
-constexpr const char* defaultGitLabBaseURL = "https://gitlab.com";
 
 struct Option {
   const char* name;
@@ -127,36 +130,16 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// A whole-number setting from the environment, def when unset; a value that
-// is not a positive integer is a start-up failure.
-uint64_t PositiveSetting(const char* key, uint64_t def) {
-  std::string v = envOr(key, "");
-  if (v.empty()) return def;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
-    Fatal("{}: not a positive whole number: {}", key, v);
-  }
-  return n;
-}
-
-std::chrono::milliseconds SecondsSetting(const char* key, std::chrono::milliseconds def) {
-  using std::chrono::seconds;
-  uint64_t n = PositiveSetting(key, std::chrono::duration_cast<seconds>(def).count());
-  return std::chrono::milliseconds(std::min<uint64_t>(n, 1'000'000'000) * 1000);
-}
-
-// The HTTP server's limits: the defaults of http::ServerOptions, each open to a setting. At most
-// half the descriptors go to connections that are not WebSockets, so that agents, browsers, the
-// database and child processes keep the rest.
-http::ServerOptions ServerSettings() {
+// The HTTP server's limits, from the settings. At most half the descriptors go to connections
+// that are not WebSockets, so that agents, browsers, the database and child processes keep the
+// rest.
+http::ServerOptions ServerSettings(const Settings& s) {
   http::ServerOptions o{.readHeaderTimeout = readHeaderTimeout};
-  o.idleTimeout = SecondsSetting("VELK_HTTP_IDLE_TIMEOUT", o.idleTimeout);
-  o.readTimeout = SecondsSetting("VELK_HTTP_READ_TIMEOUT", o.readTimeout);
-  o.writeTimeout = SecondsSetting("VELK_HTTP_WRITE_TIMEOUT", o.writeTimeout);
-  o.maxHeaderBytes = PositiveSetting("VELK_HTTP_MAX_HEADER_BYTES", o.maxHeaderBytes);
-  o.maxHeaderBytes = std::clamp<size_t>(o.maxHeaderBytes, 4096, 1 << 20);
-  o.maxConnections = PositiveSetting("VELK_HTTP_MAX_CONNECTIONS", o.maxConnections);
+  o.idleTimeout = s.httpIdleTimeout;
+  o.readTimeout = s.httpReadTimeout;
+  o.writeTimeout = s.httpWriteTimeout;
+  o.maxHeaderBytes = static_cast<size_t>(s.httpMaxHeaderBytes);
+  o.maxConnections = static_cast<size_t>(s.httpMaxConnections);
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     o.maxConnections = std::min<size_t>(o.maxConnections, std::max<rlim_t>(lim.rlim_cur / 2, 1));
@@ -164,10 +147,46 @@ http::ServerOptions ServerSettings() {
   return o;
 }
 
+// The Engine client, the worker image, the agent containers and the checkouts that spawns use,
+// from the settings; fatal when the Engine client cannot be set up.
+std::shared_ptr<Spawner> BuildSpawner(const Settings& s, std::shared_ptr<Store> store,
+                                      const std::shared_ptr<GitLab>& gl, Jobs::Change onChange) {
+  auto engine = Engine::New(EngineConfig{.host = s.dockerHost,
+                                         .certPath = s.dockerCertPath,
+                                         .tlsVerify = s.dockerTLSVerify,
+                                         .apiVersion = s.dockerAPIVersion,
+                                         .callTimeout = s.engineTimeout,
+                                         .buildTimeout = s.buildTimeout});
+  // The spawner's step and start-up's both name themselves: "docker client: docker client: ...".
+  if (!engine) Fatal("docker client: {}", Error::Prefix("docker client", engine.error()));
+  auto backend = std::make_shared<EngineBackend>(
+      std::move(*engine),
+      WorkerImage{.dockerfile = s.workerDockerfile, .buildContext = s.workerContext},
+      ContainerConfig{.containerURL = s.containerURL,
+                      .network = s.containerNetwork,
+                      .modelsPath = s.workerModels,
+                      .modelKey = s.modelKey,
+                      .limits = {.memory = s.containerMemory.value_or(0),
+                                 .nanoCPUs = s.containerNanoCPUs.value_or(0),
+                                 .pids = s.containerPids.value_or(0)}});
+  auto checkouts =
+      std::make_unique<Checkouts>(CheckoutConfig{.baseURL = gl->baseURL(),
+                                                 .reposDir = s.repoDir,
+                                                 .readToken = [gl] { return gl->StoredToken(); },
+                                                 .gitTimeout = s.gitTimeout});
+  return NewSpawner(std::move(store), std::move(backend), std::move(checkouts),
+                    static_cast<unsigned>(s.spawnWorkers), std::move(onChange));
+}
+
 int Run(int argc, char** argv) {
+  auto settings = ReadSettings();
+  if (!settings) Fatal("{}", settings.error());
+  const Settings& cfg = *settings;
+  // What child processes and TLS take from the environment, read now with the rest.
+  (void)InheritedEnvironment();
   std::vector<Option> options = {
-      {"addr", "listen address", "", envOr("VELK_ADDR", ":8686")},
-      {"db", "sqlite database path", "", envOr("VELK_DB", "/data/velk.db")},
+      {"addr", "listen address", "", cfg.addr},
+      {"db", "sqlite database path", "", cfg.db},
       {"webdist", "serve web UI from this directory instead of the embedded build", "/app/web-dist",
        "/app/web-dist"},
       {"healthcheck", "ask the health endpoint of the daemon listening on -addr and exit 0 or 1",
@@ -185,36 +204,18 @@ int Run(int argc, char** argv) {
 
   RaiseDescriptorLimit();
 
-  const char* token = std::getenv("VELK_TOKEN");
   if (options[3].value == "true") {
-    SetDaemonToken(token ? token : "");
+    SetDaemonToken(cfg.token);
     return Healthcheck(addr.empty() ? ":http" : addr);
   }
-  if (!token || !*token) Fatal("VELK_TOKEN must be set");
-  SetDaemonToken(token);
-  std::optional<std::chrono::milliseconds> idleStop;
-  if (std::string idle = envOr("VELK_IDLE_STOP", ""); !idle.empty()) {
-    idleStop = ParseDuration(idle);
-    if (!idleStop) {
-      Fatal("VELK_IDLE_STOP: invalid duration \"{}\" (write it as 30m, 1h or 90s)", idle);
-    }
-  }
-
+  if (cfg.token.empty()) Fatal("VELK_TOKEN must be set");
+  SetDaemonToken(cfg.token);
   // Offline sessions idle for longer are forgotten; unset keeps every session for ever.
-  std::optional<std::chrono::milliseconds> retention;
-  std::chrono::milliseconds retentionEvery = retentionCheckInterval;
-  if (std::string keep = envOr("VELK_SESSION_RETENTION", ""); !keep.empty()) {
-    retention = ParseDuration(keep);
-    if (!retention || retention->count() == 0) {
-      Fatal("VELK_SESSION_RETENTION: invalid duration {}", keep);
-    }
-    if (std::string every = envOr("VELK_SESSION_RETENTION_CHECK", ""); !every.empty()) {
-      auto d = ParseDuration(every);
-      if (!d || d->count() == 0) Fatal("VELK_SESSION_RETENTION_CHECK: invalid duration {}", every);
-      retentionEvery = *d;
-    }
-    Log("hub: forgetting offline sessions idle for more than {}, checked every {} ms", keep,
-        retentionEvery.count());
+  const auto retention = cfg.sessionRetention;
+  const auto retentionEvery = cfg.sessionRetentionCheck;
+  if (retention) {
+    Log("hub: forgetting offline sessions idle for more than {}, checked every {} ms",
+        DurationText(*retention), retentionEvery.count());
   }
 
   if (std::string dir = DirOf(dbPath); dir != ".") {
@@ -233,18 +234,17 @@ int Run(int argc, char** argv) {
   if (!store) Fatal("open store: {}", store.error());
 
   auto hub = NewHub(*store);
-  auto gl = NewGitLab(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL));
+  auto gl = NewGitLab(
+      *store, cfg.gitlabBaseURL,
+      GitLabProxies{
+          .HTTPSProxy = cfg.httpsProxy, .HTTPProxy = cfg.httpProxy, .NoProxy = cfg.noProxy});
   // The hub and the spawner do not know each other: every change of the jobs goes to the
   // browsers through this.
   auto spawnStatus = [hub](std::vector<SpawnJob> jobs, uint64_t gen) {
     hub->BroadcastSpawnStatus(jobs, gen);
   };
-  auto storedToken = [gl] { return gl->StoredToken(); };
-  auto spawn = NewSpawner(*store, envOr("GITLAB_BASE_URL", defaultGitLabBaseURL),
-                          std::move(storedToken), std::move(spawnStatus));
-  if (!spawn && spawn.error().Has(settingsError)) Fatal("{}", spawn.error());
-  if (!spawn) Fatal("docker client: {}", spawn.error());
-  auto api = NewApi(*store, hub, *spawn, gl);
+  auto spawn = BuildSpawner(cfg, *store, gl, std::move(spawnStatus));
+  auto api = NewApi(*store, hub, spawn, gl);
   http::Handler handler = api->Routes(webdist);
 
   // One io_context per I/O thread, the connections dealt out among them in turn. Threads that
@@ -259,7 +259,7 @@ int Run(int argc, char** argv) {
     contexts.push_back(ios.back().get());
     work.push_back(boost::asio::make_work_guard(*ios.back()));
   }
-  http::Server httpServer(contexts, handler, ServerSettings());
+  http::Server httpServer(contexts, handler, ServerSettings(cfg));
 
   Log("velk daemon listening on {} (db {})", addr, dbPath);
   // An empty address means the HTTP port on every interface.
@@ -269,15 +269,15 @@ int Run(int argc, char** argv) {
   // What the Engine and the records disagree on, for the operator; nothing is removed. Before
   // serving, so the lines come in order, and bounded: an Engine that hangs holds start-up for
   // leftoversScanTimeout at most.
-  LogLeftovers((*spawn)->FindLeftovers(Context::Background(), leftoversScanTimeout));
+  LogLeftovers(spawn->FindLeftovers(Context::Background(), leftoversScanTimeout));
   httpServer.Serve();
   if (retention) {
     boost::asio::co_spawn(*contexts.front(), hub->RunRetention(*retention, retentionEvery),
                           boost::asio::detached);
   }
-  if (idleStop && idleStop->count() > 0) {
-    Log("idle stop: containers of sessions quiet for {} ms are stopped", idleStop->count());
-    boost::asio::co_spawn(*contexts.front(), (*spawn)->RunIdleStop(*idleStop),
+  if (auto idle = cfg.idleStop; idle && idle->count() > 0) {
+    Log("idle stop: containers of sessions quiet for {} ms are stopped", idle->count());
+    boost::asio::co_spawn(*contexts.front(), spawn->RunIdleStop(*idle),
                           LogException{"spawn: idle stop"});
   }
   std::vector<std::thread> pool;

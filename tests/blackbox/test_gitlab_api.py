@@ -115,3 +115,22 @@ def test_oversized_reply_is_refused(gdaemon, gitlab):
         502, {"error": "gitlab request failed: reply exceeds 8388608 bytes"})
     gitlab.configure(projects=2)
     assert len(gdaemon.get("/api/gitlab/repos").json()) == 2
+
+
+@pytest.mark.parametrize("trusted", [False, True], ids=["system-store", "SSL_CERT_FILE"])
+def test_ssl_cert_file_names_what_the_daemon_trusts(tmp_path, trusted):
+    """The environment's SSL_CERT_FILE, read at start-up, is the store GitLab's certificate is
+    checked against; without it the system's store refuses the fake's own certificate."""
+    tls = tmp_path / "tls"
+    tls.mkdir()
+    with FakeGitLab(token=PAT, username="alice", tls_dir=str(tls)) as gl:
+        env = {"GITLAB_BASE_URL": gl.url, "SSL_CERT_FILE": gl.cert_file if trusted else ""}
+        d = Daemon(tmp_path, env=env).start()
+        try:
+            r = d.post("/api/gitlab/connect", json={"token": PAT})
+            if trusted:
+                assert (r.status_code, r.json()) == (200, {"username": "alice"}), r.text
+            else:
+                assert r.status_code != 200 and "certificate" in r.json()["error"], r.text
+        finally:
+            d.stop()

@@ -305,7 +305,7 @@ def test_invalid_idle_stop_is_fatal(tmp_path):
     d = Daemon(tmp_path, env={"VELK_IDLE_STOP": "soon"})
     d.spawn()
     assert d.proc.wait(timeout=30) == 1
-    assert 'VELK_IDLE_STOP: invalid duration "soon"' in d.log()
+    assert 'VELK_IDLE_STOP: invalid value "soon": want a duration' in d.log()
 
 
 # ---- errors that name the cause, as another user ----

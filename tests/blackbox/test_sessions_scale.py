@@ -146,4 +146,4 @@ def test_an_invalid_retention_stops_start_up(make_daemon):
     d = make_daemon(env={"VELK_SESSION_RETENTION": "soon"})
     d.spawn()
     assert d.proc.wait(timeout=20) == 1
-    assert "VELK_SESSION_RETENTION: invalid duration soon" in d.log()
+    assert 'VELK_SESSION_RETENTION: invalid value "soon": want a duration above 0' in d.log()

@@ -24,6 +24,7 @@
 
 #include "common/encoding.h"
 #include "common/process.h"
+#include "common/settings.h"
 #include "common/types.h"
 #include "unit/support/support.h"
 
@@ -219,11 +220,14 @@ TEST(Checkout, CloneArgumentsAndTheCredentialsPath) {
   std::ofstream(bin / "git") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >>"
                              << argsLog << "\nexec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
-  std::string oldPath = ::getenv("PATH");
-  ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  // The daemon reads PATH once: the test hands it over as start-up would.
+  const ProcessEnvironment before = InheritedEnvironment();
+  ProcessEnvironment first = before;
+  first.path = bin.path() + ":" + before.path.value_or("/usr/bin:/bin");
+  SetInheritedEnvironment(first);
   auto cfg = configFor(server.baseURL(), repos / "sub", "glpat-secret-1");
   auto st = cloneOrUpdate(cfg, "team/app", "dev", "team-app");
-  ::setenv("PATH", oldPath.c_str(), 1);
+  SetInheritedEnvironment(before);
   ASSERT_TRUE(st) << st.error().message();
 
   std::string dir = (repos / "sub") + "/team-app";

@@ -51,11 +51,9 @@ bj::object createBody(FakeEngine& fake, const std::string& name) {
 class ContainerFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ZAI_QUOLIX_API_KEY");
     SetDaemonToken(" daemon-token\n");
     testing::WriteFile(models, "{}");
   }
-  void TearDown() override { ::unsetenv("ZAI_QUOLIX_API_KEY"); }
 
   // Runs createAndStart for team/app against the fake.
   Result<std::string> spawn(FakeEngine& fake, const Context& ctx, const char* session = sessionID) {
@@ -95,8 +93,8 @@ TEST_F(ContainerFake, AgentSpecCarriesEnvironmentLabelAndBinds) {
     EXPECT_THAT(s.first + s.second, Not(HasSubstr("daemon-token")));
   }
 
-  // Read when the container is made, not when the daemon started.
-  ::setenv("ZAI_QUOLIX_API_KEY", "k-123", 1);
+  // The key handed on as start-up read it; the models file looked at when the container is made.
+  cfg.modelKey = "k-123";
   std::filesystem::remove(models);
   spec = detail::AgentContainerSpec(cfg, "team/app", "velk-repo-team-app", sessionID);
   EXPECT_EQ(spec.Env.front(), "ZAI_QUOLIX_API_KEY=k-123");
@@ -126,88 +124,6 @@ TEST_F(ContainerFake, AgentSpecCarriesTheLimitsAndMountsNothingButItsOwn) {
                 ElementsAre("velk-repo-team-app:/workspace", "velk-sessions:/pi-sessions"))
         << path;
   }
-}
-
-TEST(ContainerLimits, ParsesEachSettingAndRefusesMalformedValues) {
-  struct Case {
-    Result<int64_t> (*parse)(std::string_view);
-    std::string text;
-    int64_t want;  // -1: refused
-  };
-  Case cases[] = {
-      {detail::ParseMemoryLimit, "4g", 4ll << 30},
-      {detail::ParseMemoryLimit, "4G", 4ll << 30},
-      {detail::ParseMemoryLimit, "512m", 512ll << 20},
-      {detail::ParseMemoryLimit, "512MB", 512ll << 20},
-      {detail::ParseMemoryLimit, "1.5g", 3ll << 29},
-      {detail::ParseMemoryLimit, "6291456", 6291456},
-      {detail::ParseMemoryLimit, "8192k", 8ll << 20},
-      {detail::ParseMemoryLimit, "1t", 1ll << 40},
-      {detail::ParseMemoryLimit, "5m", -1},  // below the Engine's minimum
-      {detail::ParseMemoryLimit, "0", -1},
-      {detail::ParseMemoryLimit, "-4g", -1},
-      {detail::ParseMemoryLimit, "4x", -1},
-      {detail::ParseMemoryLimit, "4 g", -1},
-      {detail::ParseMemoryLimit, "g", -1},
-      {detail::ParseMemoryLimit, "1.g", -1},
-      {detail::ParseMemoryLimit, "1.2345g", -1},
-      {detail::ParseMemoryLimit, "99999999999999999999", -1},
-      {detail::ParseMemoryLimit, "2000t", -1},
-      {detail::ParseCPULimit, "2", 2'000'000'000},
-      {detail::ParseCPULimit, "0.5", 500'000'000},
-      {detail::ParseCPULimit, "1.000000001", 1'000'000'001},
-      {detail::ParseCPULimit, "4096", 4096'000'000'000},
-      {detail::ParseCPULimit, "4097", -1},
-      {detail::ParseCPULimit, "0", -1},
-      {detail::ParseCPULimit, "0.0000000001", -1},
-      {detail::ParseCPULimit, "two", -1},
-      {detail::ParseCPULimit, "1e3", -1},
-      {detail::ParseCPULimit, ".5", -1},
-      {detail::ParseCPULimit, "-1", -1},
-      {detail::ParsePidsLimit, "256", 256},
-      {detail::ParsePidsLimit, "1", 1},
-      {detail::ParsePidsLimit, "0", -1},
-      {detail::ParsePidsLimit, "-1", -1},
-      {detail::ParsePidsLimit, "1.5", -1},
-      {detail::ParsePidsLimit, "4194305", -1},
-      {detail::ParsePidsLimit, "100k", -1},
-  };
-  for (const auto& c : cases) {
-    auto got = c.parse(c.text);
-    if (c.want < 0) {
-      EXPECT_FALSE(got) << c.text << " gave " << (got ? *got : 0);
-    } else {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.text;
-    }
-  }
-}
-
-TEST(ContainerLimits, FromEnvNamesTheSettingAndItsValue) {
-  const char* names[] = {"VELK_CONTAINER_MEMORY", "VELK_CONTAINER_CPUS", "VELK_CONTAINER_PIDS"};
-  for (auto n : names)
-    ::unsetenv(n);
-  auto none = ContainerLimitsFromEnv();
-  ASSERT_TRUE(none);
-  EXPECT_EQ((std::tuple{none->memory, none->nanoCPUs, none->pids}), (std::tuple{0, 0, 0}));
-
-  ::setenv("VELK_CONTAINER_MEMORY", " 1g ", 1);
-  ::setenv("VELK_CONTAINER_CPUS", "1.5", 1);
-  ::setenv("VELK_CONTAINER_PIDS", "  ", 1);  // blank: unset
-  auto some = ContainerLimitsFromEnv();
-  ASSERT_TRUE(some);
-  EXPECT_EQ((std::tuple{some->memory, some->nanoCPUs, some->pids}),
-            (std::tuple{1ll << 30, 1'500'000'000ll, 0ll}));
-
-  ::setenv("VELK_CONTAINER_PIDS", "lots", 1);
-  auto bad = ContainerLimitsFromEnv();
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Has(settingsError));
-  EXPECT_EQ(bad.error().message(),
-            "VELK_CONTAINER_PIDS: invalid value \"lots\": want a whole number of processes from 1 "
-            "to 4194304");
-  for (auto n : names)
-    ::unsetenv(n);
 }
 
 // The first spawn of a repository makes and seeds its volume; the second finds it and only
@@ -466,7 +382,6 @@ class ContainerReal : public ::testing::Test {
       testing::HttpUnix(socket, "DELETE", "/containers/" + id + "?force=1");
     }
     testing::HttpUnix(socket, "DELETE", "/volumes/velk-repo-" + name);
-    ::unsetenv("ZAI_QUOLIX_API_KEY");
   }
   std::string socket;
   std::string name = randomName();
@@ -491,8 +406,8 @@ TEST_F(ContainerReal, CreatesSeedsStartsStopsAndRemoves) {
   ContainerConfig cfg{.containerURL = "ws://127.0.0.1:8686/agent/ws",
                       .network = "host",
                       .modelsPath = t / "models.json",
+                      .modelKey = "zk",
                       .limits = {.memory = 64 << 20, .pids = 128}};
-  ::setenv("ZAI_QUOLIX_API_KEY", "zk", 1);
   SetDaemonToken("tok ");
   std::string session = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 

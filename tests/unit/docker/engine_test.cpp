@@ -64,27 +64,6 @@ TEST(EngineHost, MalformedHostFailsConstruction) {
   }
 }
 
-TEST(EngineConfig, ReadsDockerVariables) {
-  ::setenv("DOCKER_HOST", "tcp://127.0.0.1:1", 1);
-  ::setenv("DOCKER_CERT_PATH", "/certs", 1);
-  ::setenv("DOCKER_TLS_VERIFY", "1", 1);
-  ::setenv("DOCKER_API_VERSION", "1.41", 1);
-  EngineConfig c = EngineConfig::FromEnv();
-  EXPECT_EQ(c.host, "tcp://127.0.0.1:1");
-  EXPECT_EQ(c.certPath, "/certs");
-  EXPECT_TRUE(c.tlsVerify);
-  EXPECT_EQ(c.apiVersion, "1.41");
-  for (const char* k : {"DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"})
-    ::unsetenv(k);
-  ::setenv("DOCKER_API_VERSION", "", 1);
-  c = EngineConfig::FromEnv();
-  EXPECT_EQ(c.host, "unix:///var/run/docker.sock");
-  EXPECT_EQ(c.certPath, "");
-  EXPECT_FALSE(c.tlsVerify);
-  EXPECT_EQ(c.apiVersion, "");
-  ::unsetenv("DOCKER_API_VERSION");
-}
-
 TEST(EngineConfig, UnreadableTlsFilesFailConstruction) {
   testing::TempDir certs;
   EngineConfig cfg;

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "common/settings.h"
 #include "gitlab/detail.h"
 #include "store/store.h"
 #include "unit/support/support.h"
@@ -255,7 +256,9 @@ class GitLabTest : public ::testing::Test {
     EXPECT_EQ(Setting("gitlab_pat"), std::nullopt);
     EXPECT_EQ(Setting("gitlab_username"), std::nullopt);
   }
-  std::shared_ptr<GitLab> Client(const std::string& base) { return NewGitLab(store_, base); }
+  std::shared_ptr<GitLab> Client(const std::string& base, GitLabProxies proxies = {}) {
+    return NewGitLab(store_, base, std::move(proxies));
+  }
 
   ScopedEnv env_;
   TempDir dir_;
@@ -597,10 +600,14 @@ TEST_F(GitLabTest, HTTPSVerifiesCertificate) {
   ExpectNoAccount();
   EXPECT_TRUE(fake.Requests().empty());  // the handshake failed before anything was sent
 
-  // Trusting the certificate (the way OpenSSL tools are told of another store) makes it work.
-  const std::string cert = tls / "cert.pem";
-  ScopedEnv trust({{"SSL_CERT_FILE", cert.c_str()}});
+  // Trusting the certificate (the way OpenSSL tools are told of another store, SSL_CERT_FILE,
+  // which the process reads once: the test hands it over as start-up would) makes it work.
+  const ProcessEnvironment before = InheritedEnvironment();
+  ProcessEnvironment trusting = before;
+  trusting.sslCertFile = tls / "cert.pem";
+  SetInheritedEnvironment(trusting);
   auto user = gl->Connect(Context::Background(), goodToken);
+  SetInheritedEnvironment(before);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(*user, "tester");
 }
@@ -633,12 +640,12 @@ TEST_F(GitLabTest, SilentServerTimesOut) {
   ExpectNoAccount();
 }
 
-TEST_F(GitLabTest, ProxiesFromEnvironment) {
+TEST_F(GitLabTest, ProxiesFromTheSettings) {
   FakeGitLab proxy;
   {
-    // Upper-case HTTP_PROXY for an http base: the request goes to the proxy in absolute form.
-    ScopedEnv env({{"HTTP_PROXY", proxy.url().c_str()}});
-    auto user = Client("http://gitlab.invalid:8080")->Connect(Context::Background(), goodToken);
+    // HTTP_PROXY for an http base: the request goes to the proxy in absolute form.
+    auto user = Client("http://gitlab.invalid:8080", {.HTTPProxy = proxy.url()})
+                    ->Connect(Context::Background(), goodToken);
     ASSERT_TRUE(user) << user.error().message();
     auto seen = proxy.Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -646,10 +653,10 @@ TEST_F(GitLabTest, ProxiesFromEnvironment) {
     EXPECT_EQ(seen[0].target, "http://gitlab.invalid:8080/api/v4/user");
   }
   {
-    // Upper-case HTTPS_PROXY: a tunnel is asked for, and the proxy never sees the token.
+    // HTTPS_PROXY: a tunnel is asked for, and the proxy never sees the token.
     proxy.Reset();
-    ScopedEnv env({{"HTTPS_PROXY", proxy.url().c_str()}});
-    ExpectGitLabFailure(Client("https://gitlab.invalid")->Connect(Context::Background(), goodToken),
+    ExpectGitLabFailure(Client("https://gitlab.invalid", {.HTTPSProxy = proxy.url()})
+                            ->Connect(Context::Background(), goodToken),
                         "gitlab request failed: ", true);
     auto seen = proxy.Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -658,11 +665,11 @@ TEST_F(GitLabTest, ProxiesFromEnvironment) {
     EXPECT_TRUE(seen[0].Header("Private-Token").empty());
   }
   {
-    // Upper-case NO_PROXY: the request goes direct (and cannot resolve the name).
+    // NO_PROXY: the request goes direct (and cannot resolve the name).
     proxy.Reset();
-    ScopedEnv env(
-        {{"HTTP_PROXY", proxy.url().c_str()}, {"NO_PROXY", "example.org,gitlab.invalid"}});
-    ExpectGitLabFailure(Client("http://gitlab.invalid")->Connect(Context::Background(), goodToken),
+    ExpectGitLabFailure(Client("http://gitlab.invalid",
+                               {.HTTPProxy = proxy.url(), .NoProxy = "example.org,gitlab.invalid"})
+                            ->Connect(Context::Background(), goodToken),
                         "gitlab request failed: ", true);
     EXPECT_TRUE(proxy.Requests().empty());
   }
@@ -670,8 +677,7 @@ TEST_F(GitLabTest, ProxiesFromEnvironment) {
     // Loopback is never proxied.
     FakeGitLab fake;
     const std::string dead = fmt::format("http://127.0.0.1:{}", ClosedPort());
-    ScopedEnv env({{"HTTP_PROXY", dead.c_str()}, {"http_proxy", dead.c_str()}});
-    auto user = Client(fake.url())->Connect(Context::Background(), goodToken);
+    auto user = Client(fake.url(), {.HTTPProxy = dead})->Connect(Context::Background(), goodToken);
     ASSERT_TRUE(user) << user.error().message();
   }
 }
@@ -755,7 +761,7 @@ TEST(GitLabHelpers, SortComparesBytesAndPutsEmptyLast) {
 }
 
 TEST(GitLabHelpers, ProxySelection) {
-  const detail::ProxyEnv env{.HTTPSProxy = "http://secure:3128", .HTTPProxy = "http://plain:3128"};
+  const GitLabProxies env{.HTTPSProxy = "http://secure:3128", .HTTPProxy = "http://plain:3128"};
   struct Case {
     std::string scheme, host, want;
   } cases[] = {
@@ -773,17 +779,7 @@ TEST(GitLabHelpers, ProxySelection) {
   for (const auto& c : cases) {
     EXPECT_EQ(detail::ProxyFor(env, c.scheme, c.host), c.want) << c.scheme << "://" << c.host;
   }
-
-  // Upper case wins over lower case; an empty value counts as unset.
-  ScopedEnv vars({{"HTTPS_PROXY", ""},
-                  {"https_proxy", "http://lower-s"},
-                  {"HTTP_PROXY", "http://upper"},
-                  {"http_proxy", "http://lower"},
-                  {"no_proxy", "internal"}});
-  const auto read = detail::ProxyEnv::FromEnvironment();
-  EXPECT_EQ(read.HTTPSProxy, "http://lower-s");
-  EXPECT_EQ(read.HTTPProxy, "http://upper");
-  EXPECT_EQ(read.NoProxy, "internal");
+  // Which spelling of each variable wins is the settings' rule (settings_test).
 }
 
 TEST(GitLabHelpers, Origins) {
