@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "agent/event.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/path.h"
 
 namespace velk::agent {
 
@@ -67,11 +66,6 @@ ToolOutcome fail(std::string text) {
   return {std::move(text), true};
 }
 
-bool within(const fs::path& p, const fs::path& root) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
-}
-
 // The string member key, or why not.
 Result<std::string> needString(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -97,44 +91,6 @@ Result<int64_t> optPositive(const bj::object& o, std::string_view key, int64_t d
   return *i;
 }
 
-Result<std::string> readWhole(const fs::path& p, uintmax_t limit, std::string_view shown) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return Failf("{}: no such file", shown);
-  if (fs::is_directory(st)) return Failf("{} is a directory", shown);
-  if (!fs::is_regular_file(st)) return Failf("{} is not a regular file", shown);
-  uintmax_t size = fs::file_size(p, ec);
-  if (ec) return Failf("{}: {}", shown, ec.message());
-  if (size > limit) {
-    return Failf("{} is {} bytes, more than the {} this tool handles; use bash (head, sed, tail)",
-                 shown, size, limit);
-  }
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return Failf("{}: cannot open", shown);
-  std::string text(static_cast<size_t>(size), '\0');
-  f.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(f.gcount()));
-  return text;
-}
-
-Status writeWhole(const fs::path& p, std::string_view content, std::string_view shown) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return Failf("{}: cannot make its directory: {}", shown, ec.message());
-  if (fs::is_directory(p, ec)) return Failf("{} is a directory", shown);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) return Failf("{}: cannot open for writing", shown);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  f.close();
-  if (!f) return Failf("{}: write failed", shown);
-  return {};
-}
-
-std::string relName(const fs::path& p, const fs::path& root) {
-  std::string r = p.lexically_relative(root).generic_string();
-  return r.empty() ? "." : r;
-}
-
 bool globMatch(const std::string& pattern, const std::string& rel) {
   if (pattern.empty()) return true;
   if (::fnmatch(pattern.c_str(), rel.c_str(), 0) == 0) return true;
@@ -149,25 +105,6 @@ bool globMatch(const std::string& pattern, const std::string& rel) {
   return false;
 }
 
-// Every entry below dir, ".git" left out, symbolic links not followed, at most maxWalkEntries;
-// visit returns false to stop.
-template <class Visit>
-bool walk(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-  size_t seen = 0;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (++seen > maxWalkEntries) return false;
-    const fs::directory_entry& e = *it;
-    if (e.path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!visit(e)) return true;
-  }
-  return true;
-}
-
 ToolOutcome readFile(const Tools& t, const bj::object& a) {
   auto path = needString(a, "path");
   if (!path) return fail(path.error().message());
@@ -175,9 +112,9 @@ ToolOutcome readFile(const Tools& t, const bj::object& a) {
   auto limit = optPositive(a, "limit", maxReadLines);
   if (!offset) return fail(offset.error().message());
   if (!limit) return fail(limit.error().message());
-  auto p = t.Resolve(*path);
+  auto p = t.Files().Locate(*path);
   if (!p) return fail(p.error().message());
-  auto text = readWhole(*p, maxReadFileBytes, *path);
+  auto text = t.Files().Read(*p, maxReadFileBytes, *path);
   if (!text) return fail(text.error().message());
   const size_t first = static_cast<size_t>(*offset);
   const size_t most = std::min<size_t>(static_cast<size_t>(*limit), maxReadLines);
@@ -214,10 +151,10 @@ ToolOutcome writeFile(const Tools& t, const bj::object& a) {
   if (content->size() > maxWriteBytes) {
     return fail(fmt::format("content is {} bytes, more than {}", content->size(), maxWriteBytes));
   }
-  auto p = t.Resolve(*path);
+  auto p = t.Files().Locate(*path, true);
   if (!p) return fail(p.error().message());
-  if (auto st = writeWhole(*p, *content, *path); !st) return fail(st.error().message());
-  return {fmt::format("wrote {} bytes to {}", content->size(), relName(*p, t.Root())), false};
+  if (auto st = t.Files().Write(*p, *content, *path); !st) return fail(st.error().message());
+  return {fmt::format("wrote {} bytes to {}", content->size(), p->Rel), false};
 }
 
 ToolOutcome editFile(const Tools& t, const bj::object& a) {
@@ -228,9 +165,9 @@ ToolOutcome editFile(const Tools& t, const bj::object& a) {
   auto newText = needString(a, "new_text");
   if (!newText) return fail(newText.error().message());
   if (oldText->empty()) return fail("old_text is empty; use write_file to write a whole file");
-  auto p = t.Resolve(*path);
+  auto p = t.Files().Locate(*path);
   if (!p) return fail(p.error().message());
-  auto text = readWhole(*p, maxEditFileBytes, *path);
+  auto text = t.Files().Read(*p, maxEditFileBytes, *path);
   if (!text) return fail(text.error().message());
   size_t at = text->find(*oldText);
   if (at == std::string::npos) {
@@ -252,34 +189,46 @@ ToolOutcome editFile(const Tools& t, const bj::object& a) {
     return fail(fmt::format("{} would grow past {} bytes", *path, maxEditFileBytes));
   }
   text->replace(at, oldText->size(), *newText);
-  if (auto st = writeWhole(*p, *text, *path); !st) return fail(st.error().message());
+  if (auto st = t.Files().Write(*p, *text, *path); !st) return fail(st.error().message());
   size_t line = 1 + static_cast<size_t>(std::count(text->begin(), text->begin() + at, '\n'));
-  return {fmt::format("edited {}: replaced 1 occurrence at line {}", relName(*p, t.Root()), line),
-          false};
+  return {fmt::format("edited {}: replaced 1 occurrence at line {}", p->Rel, line), false};
+}
+
+// Where a listing or a search starts: a directory (dir open), or a single file.
+struct Start {
+  Workspace::Place place;
+  UniqueFd dir;  // -1: place is not a directory
+};
+
+Result<Start> startAt(const Tools& t, const std::string& path) {
+  auto p = t.Files().Locate(path);
+  if (!p) return Fail(p.error());
+  if (!p->Exists) return Failf("{}: no such file or directory", path);
+  auto d = t.Files().OpenDir(*p, path);
+  Start s{std::move(*p), {}};
+  if (d) s.dir = std::move(*d);
+  return s;
 }
 
 ToolOutcome listFiles(const Tools& t, const bj::object& a) {
   std::string path = optString(a, "path");
   std::string pattern = optString(a, "pattern");
-  auto p = t.Resolve(path);
-  if (!p) return fail(p.error().message());
-  std::error_code ec;
-  if (!fs::exists(*p, ec)) return fail(fmt::format("{}: no such file or directory", path));
-  if (!fs::is_directory(*p, ec)) return {relName(*p, t.Root()) + "\n", false};
+  auto s = startAt(t, path);
+  if (!s) return fail(s.error().message());
+  if (s->dir.get() < 0) return {s->place.Rel + "\n", false};
   std::vector<std::string> names;
   size_t more = 0;
-  bool whole = walk(*p, [&](const fs::directory_entry& e) {
-    std::string rel = relName(e.path(), t.Root());
-    std::error_code ec2;
-    bool dir = e.is_directory(ec2) && !e.is_symlink(ec2);
-    if (!globMatch(pattern, rel)) return true;
-    if (names.size() == maxListEntries) {
-      ++more;
-    } else {
-      names.push_back(dir ? rel + "/" : rel);
-    }
-    return true;
-  });
+  bool whole =
+      t.Files().Walk(s->dir.get(), s->place.Rel, maxWalkEntries,
+                     [&](const std::string& rel, bool isDir, bool, int, const std::string&) {
+                       if (!globMatch(pattern, rel)) return true;
+                       if (names.size() == maxListEntries) {
+                         ++more;
+                       } else {
+                         names.push_back(isDir ? rel + "/" : rel);
+                       }
+                       return true;
+                     });
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names)
@@ -294,8 +243,8 @@ ToolOutcome grep(const Tools& t, const bj::object& a, RunControl& control) {
   auto pattern = needString(a, "pattern");
   if (!pattern) return fail(pattern.error().message());
   std::string path = optString(a, "path");
-  auto p = t.Resolve(path);
-  if (!p) return fail(p.error().message());
+  auto s = startAt(t, path);
+  if (!s) return fail(s.error().message());
   regex_t rx;
   if (int rc = ::regcomp(&rx, pattern->c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
     char buf[256];
@@ -308,25 +257,21 @@ ToolOutcome grep(const Tools& t, const bj::object& a, RunControl& control) {
   size_t matches = 0;
   bool stopped = false;
   std::string why;
-  auto search = [&](const fs::path& file) {
+  auto search = [&](const std::string& rel, int dir, const std::string& name) {
     if (control.Cancelled() || RunControl::Clock::now() > deadline) {
       why =
           control.Cancelled() ? "aborted" : fmt::format("stopped after {} s", maxGrepTime.count());
       stopped = true;
       return false;
     }
-    std::error_code ec;
-    if (fs::file_size(file, ec) > maxGrepFileBytes || ec) return true;
-    std::ifstream f(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (text.find('\0') != std::string::npos) return true;  // binary
-    std::string rel = relName(file, t.Root());
+    auto text = Workspace::ReadIfSmall(dir, name, maxGrepFileBytes);
+    if (!text || text->find('\0') != std::string::npos) return true;  // too big, binary
     size_t pos = 0, lineNo = 0;
     std::string line;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      size_t end = nl == std::string::npos ? text.size() : nl;
-      line.assign(text, pos, end - pos);
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      size_t end = nl == std::string::npos ? text->size() : nl;
+      line.assign(*text, pos, end - pos);
       pos = end + 1;
       ++lineNo;
       if (::regexec(&rx, line.c_str(), 0, nullptr, 0) != 0) continue;
@@ -342,17 +287,12 @@ ToolOutcome grep(const Tools& t, const bj::object& a, RunControl& control) {
     }
     return true;
   };
-  std::error_code ec;
-  if (fs::is_directory(*p, ec)) {
-    walk(*p, [&](const fs::directory_entry& e) {
-      std::error_code ec2;
-      if (!e.is_regular_file(ec2) || e.is_symlink(ec2)) return true;
-      return search(e.path());
-    });
-  } else if (fs::is_regular_file(*p, ec)) {
-    search(*p);
+  if (s->dir.get() >= 0) {
+    t.Files().Walk(s->dir.get(), s->place.Rel, maxWalkEntries,
+                   [&](const std::string& rel, bool, bool isRegular, int dir,
+                       const std::string& name) { return !isRegular || search(rel, dir, name); });
   } else {
-    return fail(fmt::format("{}: no such file or directory", path));
+    search(s->place.Rel, s->place.Dir.get(), s->place.Name);
   }
   if (stopped) out += "[" + why + "]\n";
   if (matches == 0 && !stopped) out = "(no matches)\n";
@@ -406,7 +346,7 @@ ToolOutcome bash(const Tools& t, const bj::object& a, const ToolLimits& limits,
   auto exit = std::make_shared<Result<ExitStatus>>(ExitStatus{});
   auto run = std::make_unique<CommandRun>(
       Command{
-          .Args = {t.Shell(), "-c", *command}, .Dir = t.Root().string(), .OwnProcessGroup = true},
+          .Args = {t.Shell(), "-c", *command}, .Dir = t.Files().Root(), .OwnProcessGroup = true},
       CommandRun::Callbacks{
           .OnOutput = [out](std::string chunk) { out->add(chunk); },
           .OnEnd =
@@ -467,34 +407,10 @@ std::string BashToolShell() {
   return bash ? *bash : "/bin/sh";
 }
 
-Tools::Tools(const std::string& root, ToolLimits limits) : limits_(limits) {
-  std::error_code ec;
-  root_ = fs::canonical(root, ec);
-  if (ec) root_ = fs::path(CleanPath(root));
-}
+Tools::Tools(const std::string& root, ToolLimits limits) : files_(root), limits_(limits) {}
 
 std::string Tools::Definitions() {
   return *json::Compact(definitionsJSON);
-}
-
-Result<fs::path> Tools::Resolve(std::string_view path) const {
-  std::string given(path);
-  std::string lexical = given.empty()          ? root_.string()
-                        : given.front() == '/' ? CleanPath(given)
-                                               : CleanPath(root_.string() + "/" + given);
-  fs::path candidate(lexical);
-  if (!within(candidate, root_)) {
-    return Failf("{} is outside the working directory {}; paths must stay inside it", given,
-                 root_.string());
-  }
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(candidate, ec);
-  if (ec) return Failf("{}: {}", given, ec.message());
-  if (!within(real, root_)) {
-    return Failf("{} leads outside the working directory {} through a symbolic link", given,
-                 root_.string());
-  }
-  return real;
 }
 
 ToolOutcome Tools::Run(std::string_view name, std::string_view argumentsJSON,

@@ -12,17 +12,18 @@
 //
 // A path is taken relative to the working directory; an absolute one must lie inside it. A
 // path that leaves it, lexically ("../") or through a symbolic link, is refused with a tool
-// error. Every failure is a ToolOutcome with IsError set and a text for the model; nothing here
-// throws. Run blocks (files, the bash child): call it on the run's own thread.
+// error; every file is opened through the working directory's descriptor without following a
+// link out of it (workspace.h). Every failure is a ToolOutcome with IsError set and a text for the
+// model; nothing here throws. Run blocks (files, the bash child): call it on the run's own thread.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "agent/run_control.h"
+#include "agent/workspace.h"
 #include "common/error.h"
 
 namespace velk::agent {
@@ -75,13 +76,12 @@ class Tools {
   ToolOutcome Run(std::string_view name, std::string_view argumentsJSON,
                   const std::shared_ptr<RunControl>& control) const;
 
-  // The file a path names, symbolic links resolved, or why it is refused.
-  Result<std::filesystem::path> Resolve(std::string_view path) const;
-  const std::filesystem::path& Root() const { return root_; }
+  // The working directory, through which every file tool reaches its files.
+  const Workspace& Files() const { return files_; }
   const std::string& Shell() const { return shell_; }
 
  private:
-  std::filesystem::path root_;
+  Workspace files_;
   ToolLimits limits_;
   std::string shell_ = BashToolShell();
 };

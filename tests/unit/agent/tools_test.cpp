@@ -26,6 +26,17 @@ class ToolsTest : public ::testing::Test {
     write(root_ / "src/a.txt", "one\ntwo\ntwo\nthree\n");
     fs::create_symlink(base_ / "outside", root_ / "out-link");
     fs::create_symlink(root_ / "src", root_ / "in-link");
+    // A sibling whose name begins with the working directory's own.
+    fs::create_directories(base_ / "work-secret");
+    write(base_ / "work-secret/x", "sibling\n");
+    // Links that lead out: dangling, relative, through "..", and a loop.
+    fs::create_symlink(base_ / "outside/x", root_ / "dangle");
+    fs::create_symlink("../../outside/secret.txt", root_ / "src/rel-out");
+    fs::create_symlink("..", root_ / "src/up");
+    fs::create_symlink("loop", root_ / "loop");
+    // Links that stay inside: relative to a file, and a chain.
+    fs::create_symlink("a.txt", root_ / "src/rel-in");
+    fs::create_symlink("rel-in", root_ / "src/chain");
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -50,17 +61,37 @@ TEST_F(ToolsTest, PathsOutsideTheWorkingDirectoryAreRefused) {
     const char* why;
   };
   const std::string outside = (base_ / "outside/secret.txt").string();
+  const std::string sibling = (base_ / "work-secret/x").string();
+  const char* out = "outside the working directory";
+  const char* link = "through a symbolic link";
   const Case cases[] = {
-      {"read_file", R"({"path":"../outside/secret.txt"})", "outside the working directory"},
-      {"read_file", R"({"path":")" + outside + R"("})", "outside the working directory"},
-      {"read_file", R"({"path":"src/../../outside/secret.txt"})", "outside the working directory"},
-      {"read_file", R"({"path":"out-link/secret.txt"})", "through a symbolic link"},
-      {"write_file", R"({"path":"out-link/new.txt","content":"x"})", "through a symbolic link"},
-      {"edit_file", R"({"path":"out-link/secret.txt","old_text":"secret","new_text":"x"})",
-       "through a symbolic link"},
-      {"list_files", R"({"path":"out-link"})", "through a symbolic link"},
-      {"grep", R"({"pattern":"secret","path":".."})", "outside the working directory"},
-      {"write_file", R"({"path":"/etc/velk-test","content":"x"})", "outside the working directory"},
+      {"read_file", R"({"path":"../outside/secret.txt"})", out},
+      {"read_file", R"({"path":")" + outside + R"("})", out},
+      {"read_file", R"({"path":"src/../../outside/secret.txt"})", out},
+      {"read_file", R"({"path":"out-link/secret.txt"})", link},
+      {"read_file", R"({"path":"src/rel-out"})", link},
+      {"read_file", R"({"path":"src/up/../outside/secret.txt"})", link},
+      {"read_file", R"({"path":"dangle"})", link},
+      {"read_file", R"({"path":"loop"})", "symbolic links on the way"},
+      {"write_file", R"({"path":"out-link/new.txt","content":"x"})", link},
+      {"write_file", R"({"path":"out-link/sub/new.txt","content":"x"})", link},
+      {"write_file", R"({"path":"dangle","content":"x"})", link},
+      {"write_file", R"({"path":"/etc/velk-test","content":"x"})", out},
+      {"edit_file", R"({"path":"out-link/secret.txt","old_text":"secret","new_text":"x"})", link},
+      {"edit_file", R"({"path":"dangle","old_text":"a","new_text":"b"})", link},
+      {"list_files", R"({"path":"out-link"})", link},
+      {"list_files", R"({"path":"dangle"})", link},
+      {"grep", R"({"pattern":"secret","path":".."})", out},
+      {"grep", R"({"pattern":"secret","path":"src/rel-out"})", link},
+      {"grep", R"({"pattern":"x","path":"dangle"})", link},
+      // A sibling directory whose name starts with the working directory's.
+      {"read_file", R"({"path":"../work-secret/x"})", out},
+      {"read_file", R"({"path":")" + sibling + R"("})", out},
+      {"write_file", R"({"path":"../work-secret/x","content":"x"})", out},
+      {"write_file", R"({"path":")" + sibling + R"(","content":"x"})", out},
+      {"edit_file", R"({"path":")" + sibling + R"(","old_text":"sibling","new_text":"x"})", out},
+      {"list_files", R"({"path":")" + (base_ / "work-secret").string() + R"("})", out},
+      {"grep", R"({"pattern":"sibling","path":"../work-secret"})", out},
   };
   for (const auto& c : cases) {
     auto r = run(c.tool, c.args);
@@ -68,11 +99,31 @@ TEST_F(ToolsTest, PathsOutsideTheWorkingDirectoryAreRefused) {
     EXPECT_NE(r.Output.find(c.why), std::string::npos) << c.args << ": " << r.Output;
   }
   EXPECT_EQ(read(base_ / "outside/secret.txt"), "secret\n");
+  EXPECT_EQ(read(base_ / "work-secret/x"), "sibling\n");
   EXPECT_FALSE(fs::exists(base_ / "outside/new.txt"));
-  // Inside is fine, also through a link that stays inside and as an absolute path.
-  EXPECT_FALSE(run("read_file", R"({"path":"in-link/a.txt"})").IsError);
-  auto abs = run("read_file", R"({"path":")" + (root_ / "src/a.txt").string() + R"("})");
-  EXPECT_FALSE(abs.IsError) << abs.Output;
+  EXPECT_FALSE(fs::exists(base_ / "outside/sub"));
+  EXPECT_FALSE(fs::exists(base_ / "outside/x"));
+  EXPECT_FALSE(fs::exists(root_ / "-secret"));
+  // A walk from the top lists links without following them.
+  EXPECT_EQ(run("grep", R"({"pattern":"secret|sibling"})").Output, "(no matches)\n");
+  auto l = run("list_files", R"({"pattern":"*-link*"})");
+  EXPECT_EQ(l.Output, "in-link\nout-link\n");
+  // Inside is fine: through links that stay inside, as an absolute path, and to a new file.
+  const Case inside[] = {
+      {"read_file", R"({"path":"in-link/a.txt"})", "1\tone"},
+      {"read_file", R"({"path":"src/chain"})", "1\tone"},
+      {"read_file", R"({"path":"src/up/src/a.txt"})", "1\tone"},
+      {"read_file", R"({"path":")" + (root_ / "src/a.txt").string() + R"("})", "1\tone"},
+      {"write_file", R"({"path":"in-link/new.txt","content":"n"})", "wrote 1 bytes to src/new.txt"},
+      {"grep", R"({"pattern":"three","path":"in-link"})", "src/a.txt:4:three"},
+      {"list_files", R"({"path":"src/up/in-link"})", "src/a.txt"},
+  };
+  for (const auto& c : inside) {
+    auto r = run(c.tool, c.args);
+    EXPECT_FALSE(r.IsError) << c.args << ": " << r.Output;
+    EXPECT_NE(r.Output.find(c.why), std::string::npos) << c.args << ": " << r.Output;
+  }
+  EXPECT_EQ(read(root_ / "src/new.txt"), "n");
 }
 
 TEST_F(ToolsTest, EditNeedsExactlyOneMatch) {
