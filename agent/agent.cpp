@@ -50,6 +50,16 @@ namespace {
 // The echo's reply is this, then the prompt.
 constexpr std::string_view echoPrefix = "echo: ";
 
+// Why a prompt ended "interrupted".
+constexpr std::string_view stoppingText = "agent stopping";
+constexpr std::string_view refusedStoppingText =
+    "the agent is stopping; send the prompt again once it is back";
+constexpr std::string_view droppedText = "the agent stopped before this prompt ran; send it again";
+constexpr std::string_view leftRunningText =
+    "the agent ended while this prompt ran (it was killed or crashed); the prompt did not finish";
+constexpr std::string_view leftWaitingText =
+    "the agent ended before this prompt ran (it was killed or crashed); send it again";
+
 }  // namespace
 
 Agent::Agent(asio::io_context& io, Config cfg)
@@ -60,6 +70,7 @@ Agent::Agent(asio::io_context& io, Config cfg)
       reasoning_([] { return newUUID(); }),
       rng_(std::random_device{}()),
       backoffTimer_(io),
+      journal_(cfg_.PromptsPath),
       echoTimer_(io),
       killTimer_(io),
       streamWake_(std::make_shared<Wake>(io.get_executor())),
@@ -83,6 +94,7 @@ asio::awaitable<int> Agent::Run() {
     children.emplace(io_, SIGCHLD);
     asio::co_spawn(io_, reapOnSignal(*children), asio::detached);
   }
+  endLeftoverPrompts();
   co_await linkLoop();
   while (phase_ != Phase::Stopped)
     co_await stopped_->Wait();
@@ -116,9 +128,13 @@ void Agent::Stop(std::string_view why) {
 }
 
 asio::awaitable<void> Agent::shutdown() {
-  if (!prompts_.empty()) Log("agent: dropping {} waiting prompts", prompts_.size());
+  if (!prompts_.empty()) Log("agent: {} waiting prompts end as interrupted", prompts_.size());
+  for (const auto& p : prompts_)
+    endUnrun(p.ID, "interrupted", droppedText, false);
   prompts_.clear();
-  terminate("agent stopping");
+  waitingBytes_ = 0;
+  saveJournal();
+  terminate(stoppingText);
   if (runState_ != RunState::Idle) {
     auto limit = Clock::now() + abortGrace + runEndWait;
     // runIdle_ may hold the notice of an earlier run's end: the state decides, not the wake.
@@ -127,6 +143,9 @@ asio::awaitable<void> Agent::shutdown() {
     }
     if (runState_ != RunState::Idle) {
       Log("agent: the command's output is still open; leaving it behind");
+      // Its run will never end now: the prompt gets its final status here.
+      record(StatusEvent("interrupted", current_.ID, NowMillis()).Str("text", stoppingText));
+      journal_.Save({});
     }
   }
   if (link_) {
@@ -256,6 +275,10 @@ void Agent::onWelcome(int64_t lastSeq) {
     l.sentSinceAck += m.size();
     enqueue(l, std::move(m));
   }
+  if (leftoversRecorded_) {
+    leftoversRecorded_ = false;
+    saveJournal();
+  }
 }
 
 void Agent::record(Event e) {
@@ -300,13 +323,62 @@ void Agent::ReasoningSink::OnMessage(const std::string& messageID, std::string_v
 // ---- prompts ----
 
 void Agent::onPrompt(std::string promptID, std::string text) {
+  record(UserMessage(text, promptID, NowMillis()));
   if (phase_ != Phase::Serving) {
     Log("agent: prompt {} refused: stopping", promptID);
+    endUnrun(promptID, "interrupted", refusedStoppingText, false);
     return;
   }
-  record(UserMessage(text, promptID, NowMillis()));
+  bool busy = runState_ != RunState::Idle || !prompts_.empty();
+  if (busy && (prompts_.size() >= maxWaitingPrompts ||
+               waitingBytes_ + text.size() > maxWaitingPromptBytes)) {
+    std::string why = fmt::format(
+        "the agent is busy: {} prompts ({} bytes) are waiting, and at most {} prompts and {} "
+        "bytes may wait; send this one again once they have run",
+        prompts_.size(), waitingBytes_, maxWaitingPrompts, maxWaitingPromptBytes);
+    Log("agent: prompt {} refused: {} waiting ({} bytes)", promptID, prompts_.size(),
+        waitingBytes_);
+    endUnrun(promptID, "error", why, true);
+    return;
+  }
+  waitingBytes_ += text.size();
   prompts_.push_back({std::move(promptID), std::move(text)});
   startNext();
+  saveJournal();
+}
+
+void Agent::endUnrun(std::string_view promptID, std::string_view state, std::string_view text,
+                     bool asError) {
+  int64_t now = NowMillis();
+  if (asError) record(ErrorEvent(text, promptID, now));
+  record(StatusEvent(state, promptID, now).Str("text", text));
+}
+
+void Agent::endLeftoverPrompts() {
+  auto left = journal_.Load();
+  if (left.empty()) return;
+  Log("agent: {} prompts of an earlier run were left without a final status; they end as "
+      "interrupted",
+      left.size());
+  for (const auto& e : left) {
+    record(StatusEvent("interrupted", e.PromptID, NowMillis())
+               .Str("text", e.Running ? leftRunningText : leftWaitingText));
+  }
+  leftoversRecorded_ = true;
+}
+
+void Agent::saveJournal() {
+  // Until the leftovers' statuses are on their way, the file keeps naming them.
+  if (leftoversRecorded_) return;
+  std::vector<PromptJournal::Entry> taken;
+  if (runState_ != RunState::Idle) taken.push_back({current_.ID, true});
+  for (const auto& p : prompts_)
+    taken.push_back({p.ID, false});
+  journal_.Save(taken);
+}
+
+std::string_view Agent::failedState() const {
+  return aborted_ && phase_ != Phase::Serving ? "interrupted" : "error";
 }
 
 void Agent::onAbort() {
@@ -322,6 +394,7 @@ void Agent::startNext() {
   if (runState_ != RunState::Idle || prompts_.empty() || phase_ != Phase::Serving) return;
   current_ = std::move(prompts_.front());
   prompts_.pop_front();
+  waitingBytes_ -= current_.Text.size();
   runState_ = RunState::Running;
   ++runID_;
   aborted_ = false;
@@ -529,7 +602,7 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
   } else if (end.Exit) {
     const ExitStatus& x = *end.Exit;
     bool ok = x.Success() && !aborted_;
-    st = StatusEvent(ok ? "done" : "error", current_.ID, now);
+    st = StatusEvent(ok ? "done" : failedState(), current_.ID, now);
     // A death by signal reads as the shell shows it: 128 plus the signal's number.
     st.Int("exitCode", x.Signal != 0 ? 128 + x.Signal : x.Code);
     if (aborted_) {
@@ -539,7 +612,7 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
     }
     outcome = x.String();
   } else {
-    st = StatusEvent("error", current_.ID, now)
+    st = StatusEvent(failedState(), current_.ID, now)
              .Str("text", abortText_.empty() ? "aborted" : abortText_);
     outcome = "stopped";
   }
@@ -551,12 +624,13 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
   runIdle_->Notify();
   if (::getpid() == 1) reapOrphans();
   startNext();
+  saveJournal();
 }
 
 void Agent::endModelRun(Event& st, const ModelOutcome& m, std::string& outcome) {
   int64_t now = NowMillis();
   if (aborted_ || m.Aborted) {
-    st = StatusEvent("error", current_.ID, now)
+    st = StatusEvent(failedState(), current_.ID, now)
              .Str("text", abortText_.empty() ? "aborted" : abortText_);
     outcome = "aborted";
   } else if (!m.Error.empty()) {

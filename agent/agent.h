@@ -7,8 +7,12 @@
 // on standard input and in VELK_PROMPT, its output streamed by streamer.h), as the echo, or, with
 // nothing configured, as an "error" event saying what is missing. It ends with a final "status"
 // (a model run's carries the prompt's token usage). Prompts that arrive during a run wait and run
-// in order. The event order for a prompt, an abort and a reconnect is written down in
-// docs/AGENT_PROTOCOL.md ("velk-agent").
+// in order, at most maxWaitingPrompts and maxWaitingPromptBytes of them; one more is answered at
+// once with an "error" saying the agent is busy. Every prompt ends with one final status:
+// "done", "error", or "interrupted" when the agent stopped before it ended (the running prompt and
+// each waiting one at a stop; after a crash or SIGKILL, the prompts the journal names, at the next
+// start: prompt_journal.h). The event order for a prompt, an abort and a reconnect is written down
+// in docs/AGENT_PROTOCOL.md ("velk-agent").
 //
 // Every recorded event stays in the outbox until a welcome shows it stored; a new connection
 // sends what is left (outbox.h). On a long connection, after every ackAfterBytes of events the
@@ -42,6 +46,7 @@
 #include "agent/conversation.h"
 #include "agent/model_run.h"
 #include "agent/outbox.h"
+#include "agent/prompt_journal.h"
 #include "agent/streamer.h"
 #include "common/wake.h"
 
@@ -62,6 +67,10 @@ inline constexpr size_t ackAfterBytes = 1 << 20;
 inline constexpr size_t maxPromptEnvBytes = 64 * 1024;
 // Updates are skipped while this many messages wait to be written (a slow link).
 inline constexpr size_t maxQueuedForUpdates = 256;
+// Prompts that may wait behind the running one, and the bytes of their texts together; one more
+// is refused as busy (a burst of large prompts must not exhaust a container's memory).
+inline constexpr size_t maxWaitingPrompts = 16;
+inline constexpr size_t maxWaitingPromptBytes = 8 << 20;
 
 class Agent final : private StreamSink {
  public:
@@ -118,6 +127,13 @@ class Agent final : private StreamSink {
   void onWelcome(int64_t lastSeq);
   void onPrompt(std::string promptID, std::string text);
   void onAbort();
+  // Ends a prompt that never ran: its "error" (when it has one) and its final status.
+  void endUnrun(std::string_view promptID, std::string_view state, std::string_view text,
+                bool asError);
+  void endLeftoverPrompts();
+  void saveJournal();
+  // The final state of a run that did not succeed: "interrupted" when the agent stopped it.
+  std::string_view failedState() const;
 
   void record(Event e);
   void maybeRequestAck(Link& l);
@@ -165,6 +181,11 @@ class Agent final : private StreamSink {
   boost::asio::steady_timer backoffTimer_;
 
   std::deque<Prompt> prompts_;  // waiting to run
+  size_t waitingBytes_ = 0;     // of their texts
+  PromptJournal journal_;
+  // The statuses of prompts an earlier run left are recorded; the journal is rewritten once they
+  // are on their way (at the first welcome), so that a crash before it names them again.
+  bool leftoversRecorded_ = false;
   RunState runState_ = RunState::Idle;
   Prompt current_;
   uint64_t runID_ = 0;  // tells callbacks of an earlier run apart

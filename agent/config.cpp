@@ -118,6 +118,9 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
       .StartedAt = startedAt,
   };
   if (c.Session.ID.empty()) c.Session.ID = newUUID();
+  const std::string stateDir = envOr("VELK_AGENT_STATE_DIR", defaultStateDir);
+  const std::string stateFile = stateDir + "/" + detail::StateFileName(c.Session.ID);
+  c.PromptsPath = stateFile + ".prompts";
 
   c.Command = envOr("VELK_AGENT_CMD", "");
   std::string mode = envOr("VELK_AGENT_MODE", "");
@@ -159,8 +162,7 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
   m.Client.Connect = std::chrono::seconds(*connect);
   m.Client.Silence = std::chrono::seconds(*silence);
   m.Client.TurnLimit = std::chrono::seconds(*turnTimeout);
-  c.StatePath = envOr("VELK_AGENT_STATE_DIR", defaultStateDir) + "/" +
-                detail::StateFileName(c.Session.ID) + ".jsonl";
+  c.StatePath = stateFile + ".jsonl";
 
   Status usable = modelMode(c, envOr("VELK_AGENT_MODELS", defaultModelsPath));
   if (usable) {

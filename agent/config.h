@@ -77,6 +77,7 @@ struct Config {
   std::string Command;       // command mode
   ModelSettings Model;       // model mode
   std::string StatePath;     // model mode: the conversation's file
+  std::string PromptsPath;   // every mode: the prompt journal (prompt_journal.h)
   std::string Unconfigured;  // unconfigured: what is missing, and how to set it up
 };
 

@@ -155,6 +155,21 @@ def assistant_text(evs):
     return "".join(e["text"] for e in evs if e["type"] == "message" and e["role"] == "assistant")
 
 
+def user_prompts(evs):
+    """The promptIds of the recorded prompts, in order."""
+    return [e["promptId"] for e in evs if e["type"] == "message" and e["role"] == "user"]
+
+
+def final_statuses(evs):
+    """promptId -> (state, text) of each prompt's final status; a second one fails."""
+    out = {}
+    for e in evs:
+        if e["type"] == "status" and e["state"] in ("done", "error", "interrupted"):
+            assert e["promptId"] not in out, f"two final statuses: {e}"
+            out[e["promptId"]] = (e["state"], e.get("text"))
+    return out
+
+
 def group_alive(pgid):
     """Processes of the group that have not ended (zombies left to their new parent count as
     ended)."""
@@ -304,6 +319,34 @@ def test_prompts_wait_their_turn(daemon, agents):
     assert runs == ["one", "two", "three"]
 
 
+@pytest.mark.parametrize("sizes, refused", [
+    ([10] * 18, 17),  # the running one, 16 waiting, and one more
+    ([10] + [1_000_000] * 9, 9),  # the ninth megabyte does not fit in 8 MiB
+], ids=["count", "bytes"])
+def test_a_full_queue_refuses_a_prompt_as_busy(daemon, agents, tmp_path, sizes, refused):
+    gate = tmp_path / "gate"
+    agents(daemon, cmd=f'while [ ! -e {gate} ]; do sleep 0.05; done; echo "ran ${{#VELK_PROMPT}}"')
+    wait_until(lambda: online(daemon, "s1"))
+    for i, n in enumerate(sizes):
+        prompt(daemon, "s1", str(i % 10) * n)
+    evs = stored_where(daemon, "s1", lambda evs: len(user_prompts(evs)) == len(sizes), "prompts")
+    gate.touch()
+    evs = stored_where(daemon, "s1", lambda evs: len(final_statuses(evs)) == len(sizes),
+                       "every prompt's end")
+    consecutive(evs)
+    ids = user_prompts(evs)
+    ends = final_statuses(evs)
+    assert [ends[p][0] for p in ids] == ["done"] * refused + ["error"] + \
+        ["done"] * (len(sizes) - refused - 1)
+    why = ends[ids[refused]][1]
+    assert why.startswith("the agent is busy:") and "at most 16 prompts and 8388608 bytes" in why
+    (err,) = [e for e in evs if e["type"] == "error"]
+    assert (err["promptId"], err["text"]) == (ids[refused], why)
+    # The refused prompt never ran; the others ran in order.
+    runs = [e["promptId"] for e in evs if e["type"] == "status" and e["state"] == "running"]
+    assert runs == ids[:refused] + ids[refused + 1:]
+
+
 # ---- abort ----
 
 @pytest.mark.parametrize("cmd", [
@@ -386,6 +429,36 @@ def test_large_output_is_stored_whole_and_not_kept_for_ever(make_daemon, agents)
     assert len(stored(d2, "s1")) == len(evs)
 
 
+def test_prompts_cut_short_by_sigkill_end_interrupted_after_a_restart(daemon, agents, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    env = {"VELK_AGENT_STATE_DIR": str(state)}
+    a = agents(daemon, cmd='echo "pid=$$"; sleep 1000', env=env)
+    wait_until(lambda: online(daemon, "s1"))
+    prompt(daemon, "s1", "long")
+    stored_where(daemon, "s1", lambda evs: "pid=" in assistant_text(evs), "the first run")
+    prompt(daemon, "s1", "next")
+    stored_where(daemon, "s1", lambda evs: len(user_prompts(evs)) == 2, "the second prompt")
+    a.stop(signal.SIGKILL)
+    assert final_statuses(stored(daemon, "s1")) == {}
+
+    agents(daemon, cmd='echo "ran $VELK_PROMPT"', env=env)
+    evs = stored_where(daemon, "s1", lambda evs: len(final_statuses(evs)) == 2,
+                       "the statuses the restarted agent sends")
+    running, waiting = user_prompts(evs)
+    assert final_statuses(evs) == {
+        running: ("interrupted", "the agent ended while this prompt ran (it was killed or "
+                                 "crashed); the prompt did not finish"),
+        waiting: ("interrupted", "the agent ended before this prompt ran (it was killed or "
+                                 "crashed); send it again")}
+    # The next prompt runs as ever, and once it has ended nothing is left to report.
+    prompt(daemon, "s1", "again")
+    evs = stored_where(daemon, "s1", lambda evs: len(final_statuses(evs)) == 3, "the third run")
+    consecutive(evs)
+    assert "ran again" in assistant_text(evs) and "ran next" not in assistant_text(evs)
+    assert not (state / "s1.prompts").exists()
+
+
 def test_restarted_agent_continues_the_numbering(daemon, agents):
     a = agents(daemon)
     wait_until(lambda: online(daemon, "s1"))
@@ -415,6 +488,8 @@ def test_signal_says_bye_and_exits_zero(daemon, agents, sig, busy):
         prompt(daemon, "s1", "busy")
         evs = stored_where(daemon, "s1", lambda evs: "pgid=" in assistant_text(evs), "the pgid")
         pgid = int(re.search(r"pgid=(\d+)", assistant_text(evs)).group(1))
+        prompt(daemon, "s1", "waiting")
+        stored_where(daemon, "s1", lambda evs: len(user_prompts(evs)) == 2, "the second prompt")
     assert a.stop(sig) == 0
     web.recv_type("session_list", timeout=30,
                   pred=lambda m: m["sessions"] and not m["sessions"][0]["online"])
@@ -423,9 +498,12 @@ def test_signal_says_bye_and_exits_zero(daemon, agents, sig, busy):
         assert group_alive(pgid) == []
         evs = stored(daemon, "s1")
         consecutive(evs)
-        aborted, final = evs[-2:]
-        assert (aborted["type"], aborted["text"]) == ("aborted", "agent stopping")
-        assert (final["type"], final["state"], final["text"]) == ("status", "error", "agent stopping")
+        running, waiting = user_prompts(evs)
+        assert final_statuses(evs) == {
+            running: ("interrupted", "agent stopping"),
+            waiting: ("interrupted", "the agent stopped before this prompt ran; send it again")}
+        aborted = [e for e in evs if e["type"] == "aborted"]
+        assert [(e["promptId"], e["text"]) for e in aborted] == [(running, "agent stopping")]
 
 
 # ---- the worker image, on a private Docker Engine ----
