@@ -77,7 +77,13 @@ Agent::Agent(asio::io_context& io, Config cfg)
       runIdle_(std::make_shared<Wake>(io.get_executor())),
       stopped_(std::make_shared<Wake>(io.get_executor())),
       byeTimer_(io) {
-  if (cfg_.RunMode == Mode::Model) conversation_ = std::make_unique<Conversation>(cfg_.StatePath);
+  if (cfg_.RunMode == Mode::Model) {
+    conversation_ = std::make_unique<Conversation>(cfg_.StatePath);
+    // Each process's end is told to the shutdown, which waits on runIdle_ for them too.
+    background_ =
+        std::make_unique<Background>(GuardSpec{cfg_.GuardProgram, abortGrace}, cfg_.TmpDir,
+                                     [this] { asio::post(io_, [this] { runIdle_->Notify(); }); });
+  }
   reasoning_.SetQuietEnds(false);  // a block of reasoning ends when the model goes on
 }
 
@@ -88,17 +94,15 @@ asio::awaitable<int> Agent::Run() {
   // and touch their set no more once cancelled.
   asio::signal_set signals(io_, SIGTERM, SIGINT);
   asio::co_spawn(io_, stopOnSignal(signals), asio::detached);
-  // As the container's first process, the agent inherits every orphan of the commands it runs.
-  std::optional<asio::signal_set> children;
-  if (::getpid() == 1) {
-    children.emplace(io_, SIGCHLD);
-    asio::co_spawn(io_, reapOnSignal(*children), asio::detached);
-  }
+  // As a child subreaper (main.cpp), or as a container's first process, the agent inherits the
+  // orphans of what it runs.
+  asio::signal_set children(io_, SIGCHLD);
+  asio::co_spawn(io_, reapOnSignal(children), asio::detached);
   endLeftoverPrompts();
   co_await linkLoop();
   while (phase_ != Phase::Stopped)
     co_await stopped_->Wait();
-  if (children) children->cancel();
+  children.cancel();
   signals.cancel();
   if (!byeSent_ && outbox_.Size() > 0) {
     Log("agent: stopped while cut off from the daemon; {} recorded events may be lost",
@@ -116,7 +120,7 @@ asio::awaitable<void> Agent::reapOnSignal(asio::signal_set& children) {
   for (;;) {
     auto [ec, sig] = co_await children.async_wait(tupled);
     if (ec) co_return;  // cancelled: the set may be gone by now
-    reapOrphans();
+    ReapOrphans();
   }
 }
 
@@ -148,6 +152,8 @@ asio::awaitable<void> Agent::shutdown() {
       journal_.Save({});
     }
   }
+  co_await endBackground();
+  EndStrays();
   if (link_) {
     link_->closeAfterDrain = true;
     enqueue(*link_, EncodeBye(cfg_.Session.ID, NowMillis()));
@@ -490,7 +496,8 @@ void Agent::startModel() {
                 asio::post(ex,
                            [this, id, out = std::move(out)] { endRun(id, RunEnd{.Model = out}); });
               },
-      });
+      },
+      background_.get());
 }
 
 void Agent::startEcho() {
@@ -513,14 +520,17 @@ asio::awaitable<void> Agent::finishEcho(uint64_t runID, std::string rest) {
 }
 
 void Agent::startCommand() {
-  Command cmd{
-      .Args = {"sh", "-c", cfg_.Command},
-      .Dir = cfg_.Session.Cwd,
-      .Env = {{"VELK_PROMPT_ID", current_.ID},
-              {"VELK_PROMPT", current_.Text.size() <= maxPromptEnvBytes ? current_.Text : ""}},
-      .Stdin = current_.Text,
-      .OwnProcessGroup = true,
-  };
+  Command cmd = Guarded(
+      {cfg_.GuardProgram, abortGrace},
+      {
+          .Args = {"sh", "-c", cfg_.Command},
+          .Dir = cfg_.Session.Cwd,
+          .Env = {{"VELK_PROMPT_ID", current_.ID},
+                  {"VELK_PROMPT", current_.Text.size() <= maxPromptEnvBytes ? current_.Text : ""}},
+          .Stdin = current_.Text,
+          .OwnProcessGroup = true,
+      },
+      GuardMode::Command);
   Log("agent: prompt {}: running the agent command", current_.ID);
   auto ex = io_.get_executor();
   uint64_t id = runID_;
@@ -622,7 +632,6 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
   runState_ = RunState::Idle;
   current_ = {};
   runIdle_->Notify();
-  if (::getpid() == 1) reapOrphans();
   startNext();
   saveJournal();
 }
@@ -667,19 +676,24 @@ asio::awaitable<void> Agent::killAfterGrace(uint64_t runID) {
   auto over = [&] { return runID != runID_ || runState_ != RunState::Stopping || !command_; };
   // Ended before this task began: endRun's cancel found no wait to end.
   if (over()) co_return;
-  killTimer_.expires_after(abortGrace);
+  // The guard ends the command's tree itself, SIGKILL after abortGrace; only a guard that has
+  // not managed to by then is killed.
+  killTimer_.expires_after(abortGrace + guardSlack);
   auto [ec] = co_await killTimer_.async_wait(tupled);
   if (ec || over()) co_return;
-  Log("agent: the command outlived SIGTERM; killing its process group");
+  Log("agent: the command's guard outlived its grace; killing it");
   command_->Signal(SIGKILL);
 }
 
-void Agent::reapOrphans() {
-  // A command being started may not have its identifier yet: leave every child alone then.
-  if (command_ && command_->Pid() == 0 && !command_->Ended()) return;
-  // A model run's tool reaps its own child; until it has, every child is left alone.
-  if (model_ && model_->ChildRunning()) return;
-  ReapOrphans(command_ ? command_->Pid() : 0);
+asio::awaitable<void> Agent::endBackground() {
+  if (!background_) co_return;
+  background_->StopAll();
+  auto limit = Clock::now() + abortGrace + guardSlack;
+  while (!background_->AllEnded()) {
+    if (!co_await runIdle_->Wait(limit)) break;
+  }
+  // A run left behind may still reach the processes: they stay until the process exits then.
+  if (runState_ == RunState::Idle) background_.reset();
 }
 
 }  // namespace velk::agent

@@ -3,7 +3,7 @@
 //
 // A prompt is recorded as a user message, then runs, by the mode (config.h): against the model
 // (model_run.h: its text streamed, each tool call a "tool_call" and a "tool_result" event), as
-// the agent command (sh -c, in the working directory, in a process group of its own, the prompt
+// the agent command (sh -c, in the working directory, under a guard (reaper.h), the prompt
 // on standard input and in VELK_PROMPT, its output streamed by streamer.h), as the echo, or, with
 // nothing configured, as an "error" event saying what is missing. It ends with a final "status"
 // (a model run's carries the prompt's token usage). Prompts that arrive during a run wait and run
@@ -40,6 +40,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/background.h"
 #include "agent/backoff.h"
 #include "agent/command_run.h"
 #include "agent/config.h"
@@ -106,7 +107,7 @@ class Agent final : private StreamSink {
 
   // A prompt's run.
   //   Idle     --a prompt is waiting-->           Running
-  //   Running  --abort or shutdown (SIGTERM)-->   Stopping  (SIGKILL after abortGrace)
+  //   Running  --abort or shutdown (SIGTERM)-->   Stopping  (the guard: SIGKILL after abortGrace)
   //   Running, Stopping --output closed and child reaped, or echo done--> Idle
   enum class RunState { Idle, Running, Stopping };
 
@@ -147,11 +148,13 @@ class Agent final : private StreamSink {
   void endRun(uint64_t runID, RunEnd end);
   void terminate(std::string_view text);
   boost::asio::awaitable<void> killAfterGrace(uint64_t runID);
+  // At the end: asks every background process to stop and waits for them, at most the guards'
+  // grace and slack.
+  boost::asio::awaitable<void> endBackground();
   // Makes the streamer tick at its deadline: starts the tick task, or wakes it when the
   // deadline moved earlier or went.
   void armStream();
   boost::asio::awaitable<void> streamTicks();
-  void reapOrphans();
 
   void OnUpdate(const std::string& messageID, std::string_view textSoFar) override;
   void OnMessage(const std::string& messageID, std::string_view text) override;
@@ -195,8 +198,10 @@ class Agent final : private StreamSink {
   std::unique_ptr<ModelRun> model_;
   // Model mode: the conversation, handed to one run at a time (never touched here meanwhile).
   std::unique_ptr<Conversation> conversation_;
+  // Model mode: bash's background processes, shared with the runs (thread-safe), ended last.
+  std::unique_ptr<Background> background_;
   boost::asio::steady_timer echoTimer_;  // the echo's second half
-  boost::asio::steady_timer killTimer_;  // SIGKILL after abortGrace
+  boost::asio::steady_timer killTimer_;  // SIGKILL of the guard after abortGrace + guardSlack
   // While a streamer has a deadline, the tick task waits for the earliest (on streamWake_, woken
   // when the deadline moves earlier or goes); nullopt while there is no tick task.
   std::optional<Clock::time_point> streamWaitUntil_;

@@ -34,7 +34,8 @@ class CommandRun {
   CommandRun(const CommandRun&) = delete;
   CommandRun& operator=(const CommandRun&) = delete;
 
-  // Sends sig to the child's whole process group.
+  // Sends sig to the child's whole process group (a guarded command: to its guard, which passes
+  // SIGTERM on to the command's tree, reaper.h).
   void Signal(int sig);
   // The child's process identifier, 0 while none runs.
   pid_t Pid() const { return pid_.load(); }

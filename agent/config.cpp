@@ -121,6 +121,7 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
   const std::string stateDir = envOr("VELK_AGENT_STATE_DIR", defaultStateDir);
   const std::string stateFile = stateDir + "/" + detail::StateFileName(c.Session.ID);
   c.PromptsPath = stateFile + ".prompts";
+  c.TmpDir = envOr("TMPDIR", "/tmp");
 
   c.Command = envOr("VELK_AGENT_CMD", "");
   std::string mode = envOr("VELK_AGENT_MODE", "");

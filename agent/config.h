@@ -78,6 +78,8 @@ struct Config {
   ModelSettings Model;       // model mode
   std::string StatePath;     // model mode: the conversation's file
   std::string PromptsPath;   // every mode: the prompt journal (prompt_journal.h)
+  std::string GuardProgram;  // this binary, which guards every child (reaper.h); set by main
+  std::string TmpDir;        // TMPDIR, default /tmp: background processes' output (model mode)
   std::string Unconfigured;  // unconfigured: what is missing, and how to set it up
 };
 

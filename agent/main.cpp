@@ -10,8 +10,10 @@
 //   velk-agent PROGRAM ARGS... become PROGRAM (exec): as the worker image's entry point it
 //                              must run the command a container is given, such as the
 //                              spawner's seed copy "sh -c 'cp -a /src/. /workspace/'"
+//   velk-agent --guard ...     the guard the agent starts each command under (reaper.h)
 #include <netdb.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "agent/layer.h"
+#include "agent/reaper.h"
 #include "common/curl.h"
 #include "common/log.h"
 
@@ -93,6 +96,7 @@ int git(const velk::agent::Layer& layer, char** argv) {
 
 int main(int argc, char** argv) {
   const int64_t startedAt = velk::agent::NowMillis();
+  if (argc > 1 && std::string_view(argv[1]) == "--guard") velk::agent::RunGuard(argc - 2, argv + 2);
   const velk::agent::Layer layer = velk::agent::FindLayer(velk::agent::ProgramPath());
   if (argc > 1) {
     std::string_view first = argv[1];
@@ -109,6 +113,17 @@ int main(int argc, char** argv) {
   if (::getcwd(cwd, sizeof cwd) == nullptr) velk::Fatal("agent: no working directory");
   auto cfg = velk::agent::ConfigFromEnv(cwd, startedAt);
   if (!cfg) velk::Fatal("agent: {}", cfg.error());
+  // Whatever the commands leave behind comes to the agent rather than to init, and every command
+  // runs under a guard: this very program (reaper.h).
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (std::string self = velk::agent::ProgramPath(); self.empty()) {
+    velk::Log(
+        "agent: cannot find its own program (/proc/self/exe): commands run without a guard, "
+        "and what they leave running may outlive the agent");
+  } else {
+    cfg->GuardProgram = self;
+    cfg->Model.ToolTimes.GuardProgram = self;
+  }
   // The commands the agent runs have no use for the daemon token: keep it out of their
   // environment, and blank it where the process started, which /proc/<pid>/environ shows.
   if (char* token = std::getenv("VELK_TOKEN")) ::explicit_bzero(token, std::strlen(token));

@@ -38,7 +38,8 @@ std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd,
       "You are velk-agent, a coding agent. {} A person watches your work and sends you tasks.\n"
       "Tools: read_file, write_file, edit_file, list_files and grep work on files inside {} "
       "(paths relative to it); bash runs a shell command there ({}, with the programs the "
-      "image has).\n"
+      "image has), and with background set keeps a server or a watcher running, which the "
+      "processes tool lists, reads and stops.\n"
       "Look at the code before you change it, make the change with edit_file or write_file, "
       "and run the project's tests or the program with bash when you can. Keep to the task.\n"
       "When you are done, report briefly what you changed (files and why) and what you ran, "
@@ -65,11 +66,11 @@ std::string ArgumentsProblem(std::string_view arguments) {
 }  // namespace detail
 
 ModelRun::ModelRun(const ModelSettings& settings, Conversation& conv, std::string prompt,
-                   ModelCallbacks cb)
+                   ModelCallbacks cb, Background* background)
     : s_(settings),
       conv_(conv),
       cb_(std::move(cb)),
-      tools_(settings.Cwd, settings.ToolTimes),
+      tools_(settings.Cwd, settings.ToolTimes, background),
       thread_([this, p = std::move(prompt)]() mutable { run(std::move(p)); }) {}
 
 ModelRun::~ModelRun() {

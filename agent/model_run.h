@@ -19,7 +19,7 @@
 // exactly once; the agent posts them on to its I/O thread.
 //
 // Cancel (any thread) stops the model request and the running tool at once (bash: SIGTERM to
-// its process group, SIGKILL after the grace). The conversation is left consistent for the next
+// its process tree, SIGKILL after the grace). The conversation is left consistent for the next
 // prompt: the text streamed so far is kept as the assistant's answer, and tool calls that did
 // not run are answered "aborted".
 #pragma once
@@ -71,9 +71,10 @@ struct ModelCallbacks {
 
 class ModelRun {
  public:
-  // settings and conv must outlive the run; conv is the run's alone until OnEnd.
-  ModelRun(const ModelSettings& settings, Conversation& conv, std::string prompt,
-           ModelCallbacks cb);
+  // settings, conv and background must outlive the run; conv is the run's alone until OnEnd.
+  // background: where bash's background processes go (none refuses them).
+  ModelRun(const ModelSettings& settings, Conversation& conv, std::string prompt, ModelCallbacks cb,
+           Background* background = nullptr);
   // Joins the thread: call after OnEnd, or after Cancel when the end is near.
   ~ModelRun();
   ModelRun(const ModelRun&) = delete;
@@ -81,8 +82,6 @@ class ModelRun {
 
   void Cancel() { control_->Cancel(); }
   bool Ended() const { return ended_.load(); }
-  // A tool's child process may exist now (see RunControl::ChildRunning).
-  bool ChildRunning() const { return control_->ChildRunning(); }
 
  private:
   void run(std::string prompt);

@@ -23,13 +23,6 @@ class RunControl {
   }
   bool Cancelled() const { return cancelled_.load(); }
 
-  // A tool's child process exists (from just before it is started until it is reaped): an agent
-  // that reaps orphans as a container's first process must leave its children alone meanwhile,
-  // or the tool would lose the exit status.
-  void ChildStarting() { children_.fetch_add(1); }
-  void ChildReaped() { children_.fetch_sub(1); }
-  bool ChildRunning() const { return children_.load() > 0; }
-
   // Wakes a waiter so that it checks its condition again (after the condition changed).
   void Poke() {
     { std::lock_guard lock(mu_); }
@@ -53,7 +46,6 @@ class RunControl {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> cancelled_{false};  // written under mu_, so that no waiter misses it
-  std::atomic<int> children_{0};
 };
 
 }  // namespace velk::agent

@@ -16,6 +16,7 @@
 
 #include "agent/command_run.h"
 #include "agent/event.h"
+#include "agent/reaper.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -55,11 +56,18 @@ constexpr std::string_view definitionsJSON = R"json([
   "pattern":{"type":"string"},"path":{"type":"string","description":"file or directory (default: the working directory)"}},
  "required":["pattern"]}}},
 {"type":"function","function":{"name":"bash",
- "description":"Run a shell command (sh -c) in the working directory and answer its output (standard output and error together) and exit status.",
+ "description":"Run a shell command (sh -c) in the working directory and answer its output (standard output and error together) and exit status. Processes it leaves running are ended when it exits. To keep one running (a server, a watcher, a long build), set background: the command then starts in the background and the answer comes at once; its output goes to a file that the processes tool reads.",
  "parameters":{"type":"object","properties":{
   "command":{"type":"string"},
-  "timeout_s":{"type":"integer","minimum":1,"description":"time limit in seconds"}},
- "required":["command"]}}}
+  "timeout_s":{"type":"integer","minimum":1,"description":"time limit in seconds"},
+  "background":{"type":"boolean","description":"start it in the background and answer at once"}},
+ "required":["command"]}}},
+{"type":"function","function":{"name":"processes",
+ "description":"The background processes that bash started: list them, read the end of one's output, or stop one with everything it started. They all end when the agent ends.",
+ "parameters":{"type":"object","properties":{
+  "action":{"type":"string","enum":["list","output","stop"]},
+  "id":{"type":"integer","minimum":1,"description":"the process (output and stop)"}},
+ "required":["action"]}}}
 ])json";
 
 ToolOutcome fail(std::string text) {
@@ -327,44 +335,76 @@ struct Captured {
   }
 };
 
+ToolOutcome startBackground(const Tools& t, const std::string& command) {
+  if (!t.Jobs()) return fail("background processes are not available here");
+  auto s = t.Jobs()->Start(t.Shell(), command, t.Files().Root());
+  if (!s) return fail(s.error().message());
+  return {fmt::format("started background process {}; its output goes to {}. Read it with the "
+                      "processes tool ({{\"action\":\"output\",\"id\":{}}}), stop it with "
+                      "{{\"action\":\"stop\",\"id\":{}}}; it ends when the agent ends.",
+                      s->ID, s->LogPath, s->ID, s->ID),
+          false};
+}
+
+ToolOutcome processes(const Tools& t, const bj::object& a, const ToolLimits& limits) {
+  if (!t.Jobs()) return fail("background processes are not available here");
+  auto action = needString(a, "action");
+  if (!action) return fail(action.error().message());
+  if (*action == "list") return {t.Jobs()->List(), false};
+  if (*action != "output" && *action != "stop") {
+    return fail(fmt::format("unknown action \"{}\"; use list, output or stop", *action));
+  }
+  auto id = optPositive(a, "id", 0);
+  if (!id) return fail(id.error().message());
+  if (*id == 0) return fail(fmt::format("\"{}\" needs the process's \"id\"", *action));
+  int n = static_cast<int>(std::min<int64_t>(*id, INT32_MAX));
+  auto r = *action == "output" ? t.Jobs()->Output(n, maxToolOutputBytes)
+                               : t.Jobs()->Stop(n, limits.Grace + guardSlack);
+  if (!r) return fail(r.error().message());
+  return {std::move(*r), false};
+}
+
 ToolOutcome bash(const Tools& t, const bj::object& a, const ToolLimits& limits,
                  const std::shared_ptr<RunControl>& ctl) {
   RunControl& control = *ctl;
   auto command = needString(a, "command");
   if (!command) return fail(command.error().message());
+  const bj::value* bg = a.if_contains("background");
+  if (bg && !bg->is_bool() && !bg->is_null()) return fail("\"background\" must be true or false");
+  if (bg && bg->is_bool() && bg->get_bool()) return startBackground(t, *command);
   auto timeout = optPositive(a, "timeout_s", limits.BashDefault.count());
   if (!timeout) return fail(timeout.error().message());
   const auto limit = std::chrono::seconds(std::min<int64_t>(*timeout, limits.BashMax.count()));
 
-  control.ChildStarting();
-  struct Reaped {
-    RunControl& c;
-    ~Reaped() { c.ChildReaped(); }
-  } reaped{control};
   auto out = std::make_shared<Captured>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto exit = std::make_shared<Result<ExitStatus>>(ExitStatus{});
-  auto run = std::make_unique<CommandRun>(
-      Command{
-          .Args = {t.Shell(), "-c", *command}, .Dir = t.Files().Root(), .OwnProcessGroup = true},
-      CommandRun::Callbacks{
-          .OnOutput = [out](std::string chunk) { out->add(chunk); },
-          .OnEnd =
-              [ended, exit, ctl](Result<ExitStatus> r) {
-                *exit = std::move(r);
-                ended->store(true);
-                ctl->Poke();
-              },
-      });
+  auto run =
+      std::make_unique<CommandRun>(Guarded({limits.GuardProgram, limits.Grace},
+                                           Command{.Args = {t.Shell(), "-c", *command},
+                                                   .Dir = t.Files().Root(),
+                                                   .OwnProcessGroup = true},
+                                           GuardMode::Tool),
+                                   CommandRun::Callbacks{
+                                       .OnOutput = [out](std::string chunk) { out->add(chunk); },
+                                       .OnEnd =
+                                           [ended, exit, ctl](Result<ExitStatus> r) {
+                                             *exit = std::move(r);
+                                             ended->store(true);
+                                             ctl->Poke();
+                                           },
+                                   });
   auto isEnded = [&] { return ended->load(); };
   control.WaitUntil(RunControl::Clock::now() + limit, isEnded);
   std::string note;
   if (!ended->load()) {
     note = control.Cancelled()
-               ? "[aborted: the process group was ended]"
-               : fmt::format("[timed out after {} s: the process group was ended]", limit.count());
+               ? "[aborted: its processes were ended]"
+               : fmt::format("[timed out after {} s: its processes were ended]", limit.count());
+    // The guard ends the whole tree, SIGKILL after the grace; it is killed itself only when it
+    // has not managed to in time.
     run->Signal(SIGTERM);
-    control.WaitUntil(RunControl::Clock::now() + limits.Grace, isEnded, true);
+    control.WaitUntil(RunControl::Clock::now() + limits.Grace + guardSlack, isEnded, true);
     if (!ended->load()) {
       run->Signal(SIGKILL);
       control.WaitUntil(RunControl::Clock::now() + limits.EndWait, isEnded, true);
@@ -407,7 +447,8 @@ std::string BashToolShell() {
   return bash ? *bash : "/bin/sh";
 }
 
-Tools::Tools(const std::string& root, ToolLimits limits) : files_(root), limits_(limits) {}
+Tools::Tools(const std::string& root, ToolLimits limits, Background* background)
+    : files_(root), limits_(std::move(limits)), background_(background) {}
 
 std::string Tools::Definitions() {
   return *json::Compact(definitionsJSON);
@@ -427,9 +468,10 @@ ToolOutcome Tools::Run(std::string_view name, std::string_view argumentsJSON,
     if (name == "list_files") return listFiles(*this, a);
     if (name == "grep") return grep(*this, a, *control);
     if (name == "bash") return bash(*this, a, limits_, control);
+    if (name == "processes") return processes(*this, a, limits_);
     return fail(
         fmt::format("there is no tool \"{}\"; the tools are read_file, write_file, "
-                    "edit_file, list_files, grep and bash",
+                    "edit_file, list_files, grep, bash and processes",
                     name));
   } catch (const std::exception& e) {
     // The file system library throws on allocation failures and the like: a failed call.

@@ -6,9 +6,13 @@
 //   edit_file  {path, old_text, new_text} replaces the one exact occurrence of old_text
 //   list_files {path?, pattern?}         files below path, matching a glob, ".git" left out
 //   grep       {pattern, path?}          lines matching a POSIX extended regular expression
-//   bash       {command, timeout_s?}     SHELL -c in the working directory, in a process group
-//                                        of its own, killed at its time limit or on an abort;
-//                                        SHELL is BashToolShell()
+//   bash       {command, timeout_s?, background?}
+//                                        SHELL -c in the working directory under a guard
+//                                        (reaper.h): its tree ended at its time limit, on an
+//                                        abort, and when the shell exits; with background,
+//                                        started at once and left running (background.h); SHELL
+//                                        is BashToolShell()
+//   processes  {action, id?}             the background processes: list, output, stop
 //
 // A path is taken relative to the working directory; an absolute one must lie inside it. A
 // path that leaves it, lexically ("../") or through a symbolic link, is refused with a tool
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/background.h"
 #include "agent/run_control.h"
 #include "agent/workspace.h"
 #include "common/error.h"
@@ -55,6 +60,7 @@ struct ToolLimits {
   std::chrono::seconds BashMax{600};        // the most timeout_s may ask for
   std::chrono::milliseconds Grace{3000};    // after SIGTERM, before SIGKILL
   std::chrono::milliseconds EndWait{5000};  // after SIGKILL, for the output to close
+  std::string GuardProgram;                 // the guard (reaper.h); empty runs sh directly
 };
 
 struct ToolOutcome {
@@ -64,8 +70,9 @@ struct ToolOutcome {
 
 class Tools {
  public:
-  // root: the working directory (made canonical here).
-  Tools(const std::string& root, ToolLimits limits);
+  // root: the working directory (made canonical here). background: where bash's background
+  // processes go; none refuses them.
+  Tools(const std::string& root, ToolLimits limits, Background* background = nullptr);
 
   // The tool definitions for a Chat Completions request: a JSON array of {"type":"function",
   // "function":{name, description, parameters}}, parameters as JSON Schemas.
@@ -79,11 +86,13 @@ class Tools {
   // The working directory, through which every file tool reaches its files.
   const Workspace& Files() const { return files_; }
   const std::string& Shell() const { return shell_; }
+  Background* Jobs() const { return background_; }
 
  private:
   Workspace files_;
   ToolLimits limits_;
   std::string shell_ = BashToolShell();
+  Background* background_;
 };
 
 namespace detail {

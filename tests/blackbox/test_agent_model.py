@@ -3,6 +3,7 @@
 working directory; every step is an event, in order, in history and live."""
 
 import json
+import re
 import os
 import signal
 import sys
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, wait_until
-from test_agent_program import (abort_ends_its_group, agents, assistant_text,  # noqa: F401
+from test_agent_program import (abort_ends_its_group, agents, alive, assistant_text,  # noqa: F401
                                 finished, online, prompt, relayed_until, session, stored,
                                 stored_where, watch, consecutive)
 
@@ -106,7 +107,8 @@ def test_prompt_writes_edits_and_runs(daemon, model, model_agent, tmp_path):
     assert body["model"] == "fake-coder" and body["stream"] is True
     assert body["stream_options"] == {"include_usage": True}
     assert {t["function"]["name"] for t in body["tools"]} == \
-        {"read_file", "write_file", "edit_file", "list_files", "grep", "bash"}
+        {"read_file", "write_file", "edit_file", "list_files", "grep", "bash",
+         "processes"}
     sent = body["messages"]
     assert sent[0]["role"] == "system" and "team/app" in sent[0]["content"]
     assert [m["role"] for m in sent[1:]] == ["user", "assistant", "tool", "assistant", "tool",
@@ -214,6 +216,36 @@ def test_abort_during_a_long_bash_ends_its_group(daemon, model, model_agent, tmp
     sent = model.requests[-1]["body"]["messages"]
     assert [m["role"] for m in sent[1:]] == ["user", "assistant", "tool", "user"]
     assert "aborted" in sent[3]["content"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_background_process_runs_on_and_ends_with_the_agent(daemon, model, model_agent, sig):
+    model.script([
+        {"tools": [{"name": "bash", "id": "b1", "arguments": {
+            "background": True,
+            "command": "echo pid=$$ > bg.pids; setsid sleep 1000 & echo pid=$! >> bg.pids; "
+                       "echo serving; wait"}}]},
+        {"tools": [{"name": "processes", "id": "p1", "arguments": {"action": "list"}}]},
+        {"text": "it runs"},
+    ])
+    a = model_agent()
+    prompt(daemon, "s1", "start the server")
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    assert evs[-1]["state"] == "done", evs[-1]
+    results = {e["toolCallId"]: e for e in evs if e["type"] == "tool_result"}
+    assert not results["b1"]["isError"]
+    assert results["b1"]["output"].startswith("started background process 1;")
+    assert "1: running for" in results["p1"]["output"]
+    pids_file = a.cwd / "bg.pids"
+    def both():
+        found = re.findall(r"pid=(\d+)", pids_file.read_text()) if pids_file.exists() else []
+        return len(found) == 2 and [int(p) for p in found]
+    pids = wait_until(both, what="the background pids")
+    assert all(alive(p) for p in pids)
+    # The prompt has ended; the process lives on until the agent ends, however it ends.
+    status = a.stop(sig)
+    assert status == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
+    wait_until(lambda: not any(alive(p) for p in pids), what="the background processes to end")
 
 
 def test_conversation_survives_a_restart_and_a_corrupt_file(daemon, model, model_agent, tmp_path):

@@ -170,6 +170,15 @@ def final_statuses(evs):
     return out
 
 
+def alive(pid):
+    """Whether the process exists and has not ended (a zombie has)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def group_alive(pgid):
     """Processes of the group that have not ended (zombies left to their new parent count as
     ended)."""
@@ -272,7 +281,8 @@ def test_echo_reply_streams_live_and_is_stored(daemon, agents):
 COMMAND = r"""printf 'partial'; sleep 1; printf ' line\n'
 read -r line; echo "stdin=$line env=$VELK_PROMPT id=$VELK_PROMPT_ID"
 echo "cwd=$(pwd) token=${VELK_TOKEN:-none}" >&2
-tr '\0' '\n' </proc/$PPID/environ | grep '^VELK_TOKEN'
+read -r _ _ _ agent _ </proc/$PPID/stat  # the parent is the command's guard; the agent is its
+tr '\0' '\n' </proc/$agent/environ | grep '^VELK_TOKEN'
 exit 3"""
 
 
@@ -429,17 +439,23 @@ def test_large_output_is_stored_whole_and_not_kept_for_ever(make_daemon, agents)
     assert len(stored(d2, "s1")) == len(evs)
 
 
-def test_prompts_cut_short_by_sigkill_end_interrupted_after_a_restart(daemon, agents, tmp_path):
+def test_sigkill_ends_the_commands_and_their_prompts_end_after_a_restart(daemon, agents,
+                                                                         tmp_path):
     state = tmp_path / "state"
     state.mkdir()
     env = {"VELK_AGENT_STATE_DIR": str(state)}
-    a = agents(daemon, cmd='echo "pid=$$"; sleep 1000', env=env)
+    # The command, a child in its background, and one that left for a session of its own.
+    cmd = 'echo "pid=$$"; sleep 1000 & echo "pid=$!"; setsid sleep 1000 & echo "pid=$!"; wait'
+    a = agents(daemon, cmd=cmd, env=env)
     wait_until(lambda: online(daemon, "s1"))
     prompt(daemon, "s1", "long")
-    stored_where(daemon, "s1", lambda evs: "pid=" in assistant_text(evs), "the first run")
+    evs = stored_where(daemon, "s1",
+                       lambda evs: assistant_text(evs).count("pid=") == 3, "the first run")
+    pids = [int(p) for p in re.findall(r"pid=(\d+)", assistant_text(evs))]
     prompt(daemon, "s1", "next")
     stored_where(daemon, "s1", lambda evs: len(user_prompts(evs)) == 2, "the second prompt")
     a.stop(signal.SIGKILL)
+    wait_until(lambda: all(not alive(p) for p in pids), what="the command's processes to end")
     assert final_statuses(stored(daemon, "s1")) == {}
 
     agents(daemon, cmd='echo "ran $VELK_PROMPT"', env=env)

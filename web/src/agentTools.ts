@@ -21,7 +21,8 @@ export const velkAgentTools: Readonly<Record<string, AgentTool>> = {
   edit_file: { view: 'edit', args: { path: 'path', old_text: 'before', new_text: 'after' } },
   list_files: { view: 'plain', args: { path: 'path', pattern: null } },
   grep: { view: 'grep', args: { pattern: 'pattern', path: 'path' } },
-  bash: { view: 'bash', args: { command: 'command', timeout_s: null } },
+  bash: { view: 'bash', args: { command: 'command', timeout_s: null, background: null } },
+  processes: { view: 'plain', args: { action: null, id: null } },
 };
 
 /** Other agents' names for the same tools and arguments, tried after velk-agent's own. */

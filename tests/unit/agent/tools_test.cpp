@@ -3,16 +3,41 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "agent/background.h"
+#include "unit/support/support.h"
+
 namespace velk::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether the process is gone (or a zombie, which only waits for its parent).
+bool ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  return close == std::string::npos || s.substr(close + 2, 1) == "Z";
+}
+
+// The numbers that follow "key=" in text, in order.
+std::vector<pid_t> numbersAfter(const std::string& text, const std::string& key) {
+  std::vector<pid_t> out;
+  for (size_t at = text.find(key + "="); at != std::string::npos;
+       at = text.find(key + "=", at + 1)) {
+    const char* p = text.data() + at + key.size() + 1;
+    pid_t n = 0;
+    if (std::from_chars(p, text.data() + text.size(), n).ec == std::errc()) out.push_back(n);
+  }
+  return out;
+}
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -46,6 +71,7 @@ class ToolsTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
   ToolOutcome run(std::string_view name, std::string_view args, ToolLimits limits = {}) {
+    limits.GuardProgram = VELK_AGENT_PROGRAM;
     Tools t(root_.string(), limits);
     return t.Run(name, args, control_);
   }
@@ -182,13 +208,19 @@ TEST_F(ToolsTest, BashTimeLimitAndAbortEndTheGroup) {
   using namespace std::chrono;
   ToolLimits limits{.BashDefault = seconds(1), .BashMax = seconds(2), .Grace = milliseconds(200)};
   // A shell that ignores SIGTERM, with a child: SIGKILL after the grace ends both.
+  // Its tree is ended, not only its process group: a child that left with setsid goes too.
   auto start = steady_clock::now();
-  auto r = run("bash", R"({"command":"trap '' TERM; echo begun; sleep 100 & wait","timeout_s":50})",
-               limits);
+  auto r = run(
+      "bash",
+      R"({"command":"trap '' TERM; echo begun; setsid sleep 100 & echo pid=$!; sleep 100 & wait","timeout_s":50})",
+      limits);
   EXPECT_TRUE(r.IsError);
   EXPECT_NE(r.Output.find("begun\n"), std::string::npos);
   EXPECT_NE(r.Output.find("timed out after 2 s"), std::string::npos) << r.Output;
   EXPECT_LT(steady_clock::now() - start, seconds(60));
+  auto left = numbersAfter(r.Output, "pid");
+  ASSERT_EQ(left.size(), 1u) << r.Output;
+  EXPECT_TRUE(ended(left[0]));
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(milliseconds(300));
@@ -198,6 +230,97 @@ TEST_F(ToolsTest, BashTimeLimitAndAbortEndTheGroup) {
   canceller.join();
   EXPECT_TRUE(a.IsError);
   EXPECT_NE(a.Output.find("aborted"), std::string::npos) << a.Output;
+}
+
+TEST_F(ToolsTest, WhatACommandLeavesRunningEndsWhenItExits) {
+  // A "&" child, one that left the session, and one that ignores SIGTERM.
+  auto r = run(
+      "bash",
+      R"({"command":"sleep 100 & echo pid=$!; setsid sleep 100 & echo pid=$!; (trap '' TERM; sleep 100; :) & echo pid=$!; echo started"})",
+      {.Grace = 200ms});
+  EXPECT_FALSE(r.IsError) << r.Output;
+  EXPECT_NE(r.Output.find("started\n"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("the command left "), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("\"background\": true"), std::string::npos) << r.Output;
+  auto pids = numbersAfter(r.Output, "pid");
+  ASSERT_EQ(pids.size(), 3u) << r.Output;
+  for (pid_t p : pids)
+    EXPECT_TRUE(ended(p)) << p;
+}
+
+TEST_F(ToolsTest, BackgroundProcessesRunOnUntilStopped) {
+  Background jobs({VELK_AGENT_PROGRAM, 200ms}, base_.string());
+  Tools t(root_.string(), {.GuardProgram = VELK_AGENT_PROGRAM}, &jobs);
+  auto call = [&](std::string_view name, std::string_view args) {
+    return t.Run(name, args, control_);
+  };
+  auto s = call(
+      "bash",
+      R"({"command":"echo serving; setsid sleep 100 & echo pid=$!; echo pid=$$; wait","background":true})");
+  ASSERT_FALSE(s.IsError) << s.Output;
+  EXPECT_NE(s.Output.find("started background process 1"), std::string::npos) << s.Output;
+  std::string out;
+  ASSERT_TRUE(velk::testing::WaitFor([&] {
+    out = call("processes", R"({"action":"output","id":1})").Output;
+    return numbersAfter(out, "pid").size() == 2;
+  })) << out;
+  EXPECT_NE(out.find("1: running for"), std::string::npos) << out;
+  EXPECT_NE(out.find("serving\n"), std::string::npos) << out;
+  EXPECT_NE(call("processes", R"({"action":"list"})").Output.find("1: running"), std::string::npos);
+
+  auto stop = call("processes", R"({"action":"stop","id":1})");
+  EXPECT_EQ(stop.Output, "process 1 stopped (signal: terminated)");
+  for (pid_t p : numbersAfter(out, "pid"))
+    EXPECT_TRUE(ended(p)) << p;
+  EXPECT_NE(call("processes", R"({"action":"list"})").Output.find("1: ended (signal: terminated)"),
+            std::string::npos);
+
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"processes", R"({"action":"output","id":7})", "there is no background process 7"},
+      {"processes", R"({"action":"stop"})", "needs the process's \"id\""},
+      {"processes", R"({"action":"kill","id":1})", "unknown action"},
+      {"bash", R"({"command":"true","background":"yes"})", "must be true or false"},
+  };
+  for (const auto& c : refused) {
+    auto r = call(c.tool, c.args);
+    EXPECT_TRUE(r.IsError) << c.args;
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << c.args << ": " << r.Output;
+  }
+  // Without a place for them, background processes are refused.
+  auto none = run("bash", R"({"command":"true","background":true})");
+  EXPECT_TRUE(none.IsError);
+  EXPECT_EQ(none.Output, "background processes are not available here");
+}
+
+TEST_F(ToolsTest, ABackgroundOutputFileKeepsItsNewestPart) {
+  Background jobs({VELK_AGENT_PROGRAM, 200ms}, base_.string());
+  Tools t(root_.string(), {.GuardProgram = VELK_AGENT_PROGRAM}, &jobs);
+  auto s = t.Run(
+      "bash",
+      R"({"command":"echo FIRST; yes 0123456789 | head -c 6000000; echo; echo LAST","background":true})",
+      control_);
+  ASSERT_FALSE(s.IsError) << s.Output;
+  std::string list;
+  ASSERT_TRUE(velk::testing::WaitFor([&] {
+    list = t.Run("processes", R"({"action":"list"})", control_).Output;
+    return list.find("ended (exit status 0)") != std::string::npos;
+  })) << list;
+  std::string path = list.substr(list.find("output: ") + 8);
+  path = path.substr(0, path.find(" ("));
+  std::string file = read(path);
+  EXPECT_LE(file.size(), maxBackgroundLogBytes);
+  EXPECT_TRUE(file.starts_with("[... ")) << file.substr(0, 80);
+  EXPECT_NE(file.find("earlier bytes of output dropped ...]\n"), std::string::npos);
+  EXPECT_EQ(file.find("FIRST"), std::string::npos);
+  EXPECT_TRUE(file.ends_with("0123456789\n\nLAST\n") || file.ends_with("\nLAST\n"));
+  auto tail = t.Run("processes", R"({"action":"output","id":1})", control_).Output;
+  EXPECT_TRUE(tail.ends_with("LAST\n"));
+  EXPECT_LE(tail.size(), maxToolOutputBytes + 300);
 }
 
 }  // namespace
