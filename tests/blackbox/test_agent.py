@@ -261,6 +261,8 @@ FOREIGN = {
     "hello whose description names another id": {"type": "hello", "session": info("other")},
     "session_info for another id": {"type": "session_info", "sessionId": "other",
                                     "session": info("other")},
+    "session_info whose description names another id": {"type": "session_info",
+                                                        "session": info("other")},
     "event of another session": {"v": 1, "type": "message", "sessionId": "other", "seq": 7,
                                  "ts": 1},
     "untyped event of another session": {"sessionId": "other", "seq": 8, "ts": 1},

@@ -121,6 +121,7 @@ def test_retention_forgets_only_what_is_old_enough(make_daemon):
     d = make_daemon(env={"VELK_SESSION_RETENTION": "1h",
                          "VELK_SESSION_RETENTION_CHECK": "200ms"}).start()
     d.wait_log(r"hub: forgetting offline sessions idle for more than 1h")
+    web = d.browser()
     old_online = d.agent()
     old_online.hello("old-online")
     old_online.event("old-online", 1, ts=now - 3 * 3600_000)
@@ -135,6 +136,8 @@ def test_retention_forgets_only_what_is_old_enough(make_daemon):
     recent.close()
     d.wait_log(r"hub: forgot 1 sessions idle for more than 3600 s", timeout=20)
     wait_until(lambda: [s["id"] for s in d.get("/api/sessions").json()] == ["old-online", "recent"])
+    # A browser is told too, without waiting for another change.
+    lists_until(web, lambda ss: [s["id"] for s in ss] == ["old-online", "recent"], timeout=20)
     assert d.get("/api/sessions/old/events").json() == []
     assert len(d.get("/api/sessions/old-online/events").json()) == 1
     # Once its agent leaves, the old online session goes too; the recent one stays.
