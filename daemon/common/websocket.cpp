@@ -95,7 +95,23 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
+  asio::awaitable<Status> WaitForMessage() override {
+    if (begun_ || !ws_.is_message_done()) co_return Status{};
+    auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(&noRoom_, 0), tuple_awaitable);
+    if (ec) {
+      doClose();
+      co_return Fail(Error(ec.message()));
+    }
+    // An empty message ends within that read: the next Read must still return it.
+    begun_ = true;
+    emptyDone_ = ws_.is_message_done();
+    co_return Status{};
+  }
+
   asio::awaitable<Result<Message>> Read() override {
+    if (std::exchange(begun_, false) && std::exchange(emptyDone_, false)) {
+      co_return Message{std::string(), ws_.got_binary()};
+    }
     if (readBufferSize_ == 0 && ws_.is_message_done()) {
       // Wait for the next message with no buffer of ours: a read into no room ends once its first
       // frame has begun (pings and a close are handled on the way), so that a connection that
@@ -144,7 +160,8 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doClose(); });
   }
 
-  asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline) override {
+  asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline,
+                                  std::string_view reason) override {
     if (closed_) co_return;
     auto self = shared_from_this();
     // A peer that never answers the close frame is cut off at the deadline.
@@ -154,8 +171,10 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
       if (ec) return;
       if (auto s = weak.lock()) s->doClose();
     });
-    websocket::close_reason reason(static_cast<websocket::close_code>(code));
-    co_await ws_.async_close(reason, tuple_awaitable);
+    websocket::close_reason why(static_cast<websocket::close_code>(code));
+    // A close frame's payload is at most 125 bytes, two of them the code.
+    why.reason = std::string(reason.substr(0, 123));
+    co_await ws_.async_close(why, tuple_awaitable);
     limit.cancel();
     doClose();
   }
@@ -203,8 +222,10 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   clock::time_point writeDeadline_ = noDeadline;  // of the write in flight
   clock::time_point armedFor_ = noDeadline;       // what timer_ waits for
   size_t readBufferSize_ = 4096;
-  char noRoom_ = 0;      // where Read waits for a message, reading none of it
-  bool closed_ = false;  // strand only
+  char noRoom_ = 0;         // where Read waits for a message, reading none of it
+  bool begun_ = false;      // WaitForMessage saw the next message begin
+  bool emptyDone_ = false;  // and it was an empty message, already read to its end
+  bool closed_ = false;     // strand only
 };
 
 }  // namespace

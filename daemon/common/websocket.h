@@ -38,6 +38,11 @@ class WebSocket {
   // the limit, or Close() was called.
   virtual boost::asio::awaitable<Result<Message>> Read() = 0;
 
+  // Waits until the next message has begun to arrive, reading none of it into memory of ours
+  // (pings and a close are answered meanwhile), so that a reader can make room for it first;
+  // the Read that follows returns it. Fails as Read does. Doubles may return at once.
+  virtual boost::asio::awaitable<Status> WaitForMessage() { co_return Status{}; }
+
   // Writes one text message. If it has not finished within deadline, the connection is closed
   // and the write fails. data must stay alive until the write completes.
   virtual boost::asio::awaitable<Status> WriteText(std::string_view data,
@@ -50,13 +55,15 @@ class WebSocket {
   // Closes the TCP connection at once, without a close frame. Idempotent, any thread.
   virtual void Close() = 0;
 
-  // Sends a close frame with code, waits for the peer's answer at most deadline, then closes
-  // the TCP connection as Close() does. Strand only; a Read in flight then fails. Test doubles
-  // that have no close frames just Close().
-  virtual boost::asio::awaitable<void> CloseWith(uint16_t code,
-                                                 std::chrono::milliseconds deadline) {
+  // Sends a close frame with code and reason (at most 123 bytes), after the write in flight, if
+  // any; waits for the peer's answer at most deadline, then closes the TCP connection as Close()
+  // does. Strand only; a Read in flight then fails. Test doubles that have no close frames just
+  // Close().
+  virtual boost::asio::awaitable<void> CloseWith(uint16_t code, std::chrono::milliseconds deadline,
+                                                 std::string_view reason = {}) {
     (void)code;
     (void)deadline;
+    (void)reason;
     Close();
     co_return;
   }
