@@ -17,9 +17,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An event the hub stores: one with a session and a seq it takes (refused otherwise).
 bool IsStoredEvent(const detail::frame& f) {
-  return !f.sessionID.empty() && f.typ != "message_update" && f.typ != "hello" &&
-         f.typ != "session_info";
+  return !f.sessionID.empty() && f.sessionID.size() <= maxSessionIDBytes && f.seqValid &&
+         f.typ != "message_update" && f.typ != "hello" && f.typ != "session_info";
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agentState->Await([&] { return agentState->destroyed; }, "agent connection let go");
 
   for (const auto& f : frames) {
-    if (!IsStoredEvent(f) || f.seq == INT64_MIN) continue;
+    if (!IsStoredEvent(f)) continue;
     auto got = detail::EventsAfter(*env.store, f.sessionID, f.seq - 1, 1, asio::use_future).get();
     fuzz::Check(got && got->size() == 1 && got->front().Seq == f.seq, "the event is stored", f.raw);
   }
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   browserState->Await([&] { return browserState->destroyed; }, "browser let go");
 
   auto views = asio::co_spawn(env.io, env.hub->SessionsView(), asio::use_future).get();
-  for (const auto& v : views) {
+  fuzz::Check(views.has_value(), "the session list is read", "");
+  for (const auto& v : *views) {
     fuzz::Check(!v.Online, "no session stays online after its agent left", v.Info.ID);
   }
   return 0;

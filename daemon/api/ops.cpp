@@ -8,7 +8,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,27 +33,32 @@ namespace {
 constexpr std::chrono::milliseconds healthStoreTimeout{2000};
 constexpr std::chrono::milliseconds healthEngineTimeout{2000};
 
-// The store's answer to a trivial query, or a failure once limit has passed. The request stays
-// queued when the limit passes; its late answer is dropped.
-http::awaitable<Status> pingStore(std::shared_ptr<Store> store, std::chrono::milliseconds limit) {
+// What op gives, or nullopt once limit has passed: a store stuck behind a lock must not hold
+// the operator's requests. op runs on, and answers to, this coroutine's strand, so its answer
+// cannot slip in before the wait begins; a late answer is dropped.
+template <class T>
+http::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, http::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
   struct Wait {
     explicit Wait(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
-    std::optional<Status> result;
+    std::optional<T> result;
   };
   auto wait = std::make_shared<Wait>(ex);
   wait->timer.expires_after(limit);
-  // The answer runs on this coroutine's strand, so it cannot slip in before the wait begins.
-  store->Ping(asio::bind_executor(ex, [wait](Status st) {
-    wait->result = std::move(st);
+  asio::co_spawn(ex, std::move(op), [wait](std::exception_ptr e, T r) {
+    if (!e) wait->result = std::move(r);
     wait->timer.cancel();
-  }));
+  });
   if (!wait->result) co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!wait->result) {
-    co_return Failf("no answer within {} ms", limit.count());
-  }
-  co_return *wait->result;
+  co_return std::move(wait->result);
+}
+
+// The store's answer to a trivial query, or a failure once limit has passed.
+http::awaitable<Status> pingStore(std::shared_ptr<Store> store, std::chrono::milliseconds limit) {
+  auto answer = co_await within(limit, store->Ping(asio::use_awaitable));
+  if (!answer) co_return Failf("no answer within {} ms", limit.count());
+  co_return *answer;
 }
 
 void writePart(json::Writer& w, std::string_view key, const Status& st) {
@@ -124,10 +129,18 @@ http::awaitable<void> Api::handleHealth(http::ResponseWriter& w, http::Request&)
 
 http::awaitable<void> Api::handleMetrics(http::ResponseWriter& w, http::Request&) {
   detail::MetricsSnapshot snap;
-  for (const auto& s : co_await hub->SessionsView()) {
-    ++snap.sessionsKnown;
-    if (s.Online) ++snap.sessionsOnline;
+  snap.storeOK = (co_await pingStore(store, healthStoreTimeout)).has_value();
+  auto sessions = co_await within(healthStoreTimeout, hub->SessionsView());
+  if (sessions && *sessions) {
+    for (const auto& s : **sessions) {
+      ++snap.sessionsKnown;
+      if (s.Online) ++snap.sessionsOnline;
+    }
+  } else {
+    snap.sessionsRead = false;  // left out rather than shown as none
   }
+  snap.browserQueuedBytes = static_cast<int64_t>(hub->QueuedBrowserBytes());
+  snap.agentReadBytes = static_cast<int64_t>(hub->AgentReadBytes());
   for (const auto& j : spawn->JobsSnapshot())
     ++snap.jobsByState[j.State];
   auto figures = [] { return readProcessFigures(); };
@@ -220,9 +233,20 @@ std::string RenderMetrics(const Metrics& m, const MetricsSnapshot& s) {
            m.agentsConnected.Value());
   t.single("velk_browsers_connected", "gauge", "Browser WebSocket connections open now.",
            m.browsersConnected.Value());
-  t.single("velk_sessions_known", "gauge", "Sessions in the store.", s.sessionsKnown);
-  t.single("velk_sessions_online", "gauge", "Sessions with an agent connected now.",
-           s.sessionsOnline);
+  t.head("velk_sessions_known", "gauge", "Sessions in the store.");
+  if (s.sessionsRead) t.sample("velk_sessions_known", "", s.sessionsKnown);
+  t.head("velk_sessions_online", "gauge", "Sessions with an agent connected now.");
+  if (s.sessionsRead) t.sample("velk_sessions_online", "", s.sessionsOnline);
+  t.single("velk_session_list_failures_total", "counter",
+           "Reads of the session list that the store failed.", m.sessionListFailures.Value());
+  t.single("velk_store_up", "gauge",
+           "1 while the store passes the health check (answers, writes, its file in place).",
+           s.storeOK ? 1 : 0);
+  t.single("velk_store_write_failures_total", "counter",
+           "Store requests of agents (events, descriptions, the welcome's lastSeq) that failed.",
+           m.storeWriteFailures.Value());
+  t.single("velk_store_write_retries_total", "counter", "Those requests tried again after a pause.",
+           m.storeWriteRetries.Value());
   t.single("velk_events_stored_total", "counter",
            "Agent events the store accepted (a repeated sequence number included).",
            m.eventsStored.Value());
@@ -233,7 +257,15 @@ std::string RenderMetrics(const Metrics& m, const MetricsSnapshot& s) {
            "message_update messages offered to the browsers (never stored).",
            m.messageUpdatesRelayed.Value());
   t.single("velk_browsers_dropped_total", "counter",
-           "Browsers cut off because their queue was full.", m.browsersDropped.Value());
+           "Browsers closed as too slow (code 1013): their queue would pass 4096 messages or "
+           "16 MiB.",
+           m.browsersDropped.Value());
+  t.single("velk_browser_queued_bytes", "gauge", "Bytes of events waiting in browsers' queues.",
+           s.browserQueuedBytes);
+  t.single("velk_agent_read_bytes", "gauge",
+           "Bytes of the agents' read-ahead budget in use: messages read or being read, not yet "
+           "handled.",
+           s.agentReadBytes);
   t.single("velk_store_requests_queued", "gauge", "Requests waiting for the store's thread.",
            m.storeQueued.Value());
   t.head("velk_store_transaction_seconds", "histogram",

@@ -16,8 +16,12 @@ struct ProcessFigures {
 
 // The figures a scrape gathers from the hub, the spawner and the process.
 struct MetricsSnapshot {
+  bool sessionsRead = true;  // the store answered: the two below are known
   int64_t sessionsKnown = 0;
   int64_t sessionsOnline = 0;
+  bool storeOK = true;  // the health check's verdict on the store
+  int64_t browserQueuedBytes = 0;
+  int64_t agentReadBytes = 0;
   std::map<std::string, int64_t> jobsByState;
   ProcessFigures process;
 };

@@ -205,7 +205,13 @@ class PageEncoding : public std::enable_shared_from_this<PageEncoding> {
 }  // namespace
 
 http::awaitable<void> Api::handleSessions(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, 200, co_await hub->SessionsView());
+  // A store that fails is not an empty list: 500 with its error ("list sessions: ...").
+  auto sessions = co_await hub->SessionsView();
+  if (!sessions) {
+    writeError(w, 500, "list sessions: " + sessions.error().message());
+    co_return;
+  }
+  writeJSON(w, 200, *sessions);
 }
 
 http::awaitable<void> Api::handleSessionEvents(http::ResponseWriter& w, http::Request& r) {

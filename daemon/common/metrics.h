@@ -87,7 +87,10 @@ struct Metrics {
   Counter eventsStored;     // events the store accepted (duplicates included: INSERT OR IGNORE)
   Counter eventsRelayed;    // events offered to the browsers, "message_update" left out
   Counter messageUpdatesRelayed;      // "message_update" messages offered to the browsers
-  Counter browsersDropped;            // browsers cut off because their queue was full
+  Counter browsersDropped;            // browsers closed as too slow: their queue was full
+  Counter storeWriteFailures;         // store writes of agent traffic that failed
+  Counter storeWriteRetries;          // and were tried again
+  Counter sessionListFailures;        // reads of the session list that failed
   Gauge storeQueued;                  // requests waiting for the store's thread
   Histogram storeTransactionSeconds;  // one write, or one group of writes, BEGIN to COMMIT
   Histogram storeGroupSize;           // requests per write transaction

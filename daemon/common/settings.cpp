@@ -67,6 +67,13 @@ const std::vector<Entry>& entries() {
         .min = 1,
         .max = maxDuration.count()},
        &Settings::sessionRetentionCheck},
+      // A message being read takes 1 MiB of the budget: less would read none.
+      {{.name = "VELK_AGENT_READ_BUDGET",
+        .kind = K::Size,
+        .def = defaultAgentReadBudget,
+        .min = 1 << 20,
+        .max = maxSize},
+       &Settings::agentReadBudget},
       {{.name = "VELK_HTTP_IDLE_TIMEOUT",
         .kind = K::Duration,
         .def = ms(httpDefaults.idleTimeout),

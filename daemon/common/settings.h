@@ -39,6 +39,7 @@ inline constexpr std::chrono::seconds defaultEngineCallTimeout{120};    // VELK_
 inline constexpr std::chrono::seconds defaultEngineBuildTimeout{1800};  // VELK_BUILD_TIMEOUT
 inline constexpr unsigned defaultSpawnWorkers = 4;                      // VELK_SPAWN_WORKERS
 inline constexpr std::chrono::seconds defaultRetentionCheck{60};  // VELK_SESSION_RETENTION_CHECK
+inline constexpr int64_t defaultAgentReadBudget = 64 << 20;       // VELK_AGENT_READ_BUDGET
 
 // Every setting's value, as start-up hands them on. A setting without a default that is unset is
 // nullopt (or "" for text).
@@ -49,6 +50,8 @@ struct Settings {
   std::string token;  // VELK_TOKEN, verbatim; "" when unset (start-up refuses it)
   std::optional<std::chrono::milliseconds> sessionRetention;  // VELK_SESSION_RETENTION
   std::chrono::milliseconds sessionRetentionCheck{};          // VELK_SESSION_RETENTION_CHECK
+  // The hub.
+  int64_t agentReadBudget = 0;  // VELK_AGENT_READ_BUDGET, bytes
   // The HTTP server (http::ServerOptions).
   std::chrono::milliseconds httpIdleTimeout{};   // VELK_HTTP_IDLE_TIMEOUT
   std::chrono::milliseconds httpReadTimeout{};   // VELK_HTTP_READ_TIMEOUT

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,42 @@
 
 namespace velk {
 
+// The bytes that agents' messages may hold at once, read and not yet handled, across every agent
+// connection (Hub's agentReadBudget). A reader takes room for a whole message (maxFrameSize)
+// once one begins to arrive and before reading it, gives back what the message did not use once
+// read, and the rest once it is handled; when the budget is spent, readers wait in turn, their
+// messages left in the kernel's buffers. Any thread.
+class readBudget {
+ public:
+  // One reader waiting for room: wake is notified once need bytes have been taken for it.
+  struct waiter {
+    std::shared_ptr<Wake> wake;
+    size_t need = 0;
+    bool granted = false;  // readBudget::mu_
+  };
+
+  explicit readBudget(size_t limit) : limit_(limit) {}
+
+  // Takes n bytes at once when they are free (or when nothing is taken: one message always
+  // fits) and nobody waits before us; otherwise queues w (w->need = n) and returns false.
+  bool TryTake(size_t n, const std::shared_ptr<waiter>& w);
+  // Whether the bytes have been taken for w.
+  bool Granted(const std::shared_ptr<waiter>& w);
+  // w stops waiting (its connection ended). Returns what had been taken for it, which the
+  // caller gives back.
+  size_t Cancel(const std::shared_ptr<waiter>& w);
+  // Gives back n bytes and hands what is free to the waiters, first come first served.
+  void Give(size_t n);
+  size_t Used();
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;  // guards used_ and waiters_
+  size_t used_ = 0;
+  std::deque<std::shared_ptr<waiter>> waiters_;
+};
+
 // One agent WebSocket.
 //
 //   open, unbound --valid hello--> bound --newer hello elsewhere--> replaced
@@ -28,7 +65,8 @@ namespace velk {
 // Three tasks on the connection's strand: the reading-ahead task (readAhead) reads messages
 // ahead of the message-handling task (Hub::handleAgentMessages), which handles them in order;
 // the write task (writePump) sends what prompt senders and the handling task queue. Prompt
-// senders and drop() come from any thread.
+// senders and drop() come from any thread. Each task is spawned with an owner that logs an
+// exception that ends it and drops the connection, so that no task leaves it looking alive.
 //
 // Concurrency: every mutable member below mu_ is guarded by mu_ and nothing else, whichever
 // thread or task touches it; it is held for queue and state work only, never across a wait or
@@ -36,10 +74,13 @@ namespace velk {
 // of its own; whoever changes what it waits for moves the state on and notifies it outside
 // mu_. A Wake keeps a notification that comes before the wait, so none is lost between
 // releasing mu_ and waiting. Lock order: Hub::mu_, then mu_ (a replacing hello drops under
-// Hub::mu_); mu_ is never held while taking another lock.
+// Hub::mu_), then readBudget::mu_ (never held while taking another lock).
 class agentConn : public std::enable_shared_from_this<agentConn> {
  public:
-  agentConn(std::shared_ptr<http::WebSocket> conn, std::string scope);
+  agentConn(std::shared_ptr<http::WebSocket> conn, std::string scope,
+            std::shared_ptr<readBudget> budget);
+  // Gives back to the budget what the messages still held took.
+  ~agentConn();
 
   // Set at creation and never replaced, so a prompt sender may use them after releasing Hub::mu_.
   const std::shared_ptr<http::WebSocket> conn;
@@ -54,19 +95,32 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   boost::asio::awaitable<bool> Queue(std::shared_ptr<const std::string> msg,
                                      std::chrono::milliseconds timeout);
   // Marks the connection dropped, ends every wait on it and closes the network connection at
-  // once, without a close frame. Idempotent, never blocks, any thread.
-  void drop();
+  // once, without a close frame. why: what ended it, for the log (the first one counts).
+  // Idempotent, never blocks, any thread.
+  void drop(std::string why);
   bool done();  // dropped
+  // Why it was dropped, or why reading ended; empty while neither happened.
+  std::string EndReason();
 
   // The write task: sends queued messages one per WebSocket message until dropped.
   boost::asio::awaitable<void> writePump();
 
   // The reading-ahead task: reads messages ahead of the message-handling task, at most
-  // agentReadAhead of them and about agentReadAheadBytes, until a read fails or StopReading.
+  // agentReadAhead of them and about agentReadAheadBytes, each only once the budget has room
+  // for it, until a read fails or StopReading.
   boost::asio::awaitable<void> readAhead();
-  // For the message-handling task: every message read ahead, in order, waiting until there is
-  // one; empty once reading has ended and nothing is left, or once the connection is dropped.
-  boost::asio::awaitable<std::deque<std::string>> TakeMessages();
+  // What the message-handling task takes: messages in order, and the budget's bytes they hold,
+  // which it gives back with Handled once it is done with them.
+  struct taken {
+    std::deque<std::string> messages;
+    size_t bytes = 0;
+  };
+  // For the message-handling task: every message read ahead, waiting until there is one or
+  // deadline passes (nullopt); no messages once reading has ended and nothing is left, or once
+  // the connection is dropped.
+  boost::asio::awaitable<std::optional<taken>> TakeMessages(
+      std::chrono::steady_clock::time_point deadline);
+  void Handled(size_t bytes);
   // Ends the reading-ahead task at its next step (a read in progress ends with the drop).
   void StopReading();
 
@@ -77,10 +131,11 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
     Idle,  // the queue was empty: waits on writerWake_
   };
   enum class readerState {
-    Reading,         // reading the next message
-    WaitingForRoom,  // the read-ahead is full: waits on roomWake_
-    Stopping,        // StopReading was called: ends at its next step
-    Ended,           // a read failed, or it stopped: nothing more comes
+    Reading,           // reading the next message
+    WaitingForRoom,    // the read-ahead is full: waits on roomWake_
+    WaitingForBudget,  // the budget is spent: waits on roomWake_ in the budget's queue
+    Stopping,          // StopReading was called: ends at its next step
+    Ended,             // a read failed, or it stopped: nothing more comes
   };
   enum class takerState {
     Busy,     // handling messages
@@ -92,11 +147,14 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   bool wakeReaderLocked();
   bool wakeTakerLocked();
   bool wakeWriterLocked();
+  // Room in the budget for one whole message; false when the connection ended meanwhile.
+  boost::asio::awaitable<bool> takeBudget();
 
   // Notified outside mu_, from any thread; each has one waiter, named above.
   const std::shared_ptr<Wake> writerWake_;
   const std::shared_ptr<Wake> inboxWake_;
   const std::shared_ptr<Wake> roomWake_;
+  const std::shared_ptr<readBudget> budget_;
 
   std::mutex mu_;  // guards every member below
   connState state_ = connState::Open;
@@ -107,6 +165,9 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
   std::list<std::shared_ptr<Wake>> roomWaiters_;         // prompt senders waiting for room
   std::deque<std::string> inbox_;                        // read ahead, not yet taken
   size_t inboxBytes_ = 0;
+  size_t inboxCharge_ = 0;  // of the budget, by the messages in inbox_
+  size_t held_ = 0;         // of the budget: messages read and not yet Handled
+  std::string endReason_;
 };
 
 // One browser WebSocket. Its read task lives as long as the connection; its write task only
@@ -116,8 +177,11 @@ class agentConn : public std::enable_shared_from_this<agentConn> {
 // the hub's flush clock (webTicker; the write task starts); writing -> resting after a write
 // (the task waits for the next tick, as more is likely on its way); resting -> writing at that
 // tick; writing -> idle when a tick finds nothing to write (the task ends). queued or resting ->
-// writing at once when webFlushEarly items wait, and writing goes on without resting while they
-// do. Any state -> ended when webMaxPending items wait, the read or a write fails, or drop().
+// writing at once when webFlushEarly items or webFlushEarlyBytes wait, and writing goes on
+// without resting while they do. Any state -> ended when the read or a write fails, or drop();
+// and when webMaxPending items or webMaxPendingBytes would wait: the browser falls behind, and is
+// sent close code 1013 "too slow" (after the write in flight), so that it comes back and reads
+// what it missed from the history.
 class webClient : public std::enable_shared_from_this<webClient> {
  public:
   webClient(std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn);
@@ -135,6 +199,11 @@ class webClient : public std::enable_shared_from_this<webClient> {
   void deliverEvents(const std::vector<detail::sharedEvent>& events);
   // Ends the client and closes the network connection at once. Idempotent, any thread.
   void drop();
+  // The bytes of the events waiting to be sent. Any thread.
+  size_t QueuedBytes();
+  bool ended();  // dropped, or closing as too slow
+  // One of its tasks ended by an exception: logged, and the client removed. Any thread.
+  void failed(std::string_view task, std::exception_ptr e);
   // The hub's flush clock ticked: starts the flush of what is queued. Any thread.
   void tick();
 
@@ -160,10 +229,14 @@ class webClient : public std::enable_shared_from_this<webClient> {
     uint64_t gen = 0;  // of the newest one delivered, sent or not
   };
   void deliverLatest(latest& slot, std::shared_ptr<const std::string> message, uint64_t gen);
-  // mu_ held: whether one more item may be queued; on reaching the limit ends the client and
-  // starts the drop instead.
-  bool admitLocked();
+  // mu_ held: whether one more item of bytes may be queued; at a limit ends the client and
+  // starts its close instead.
+  bool admitLocked(size_t bytes);
+  // The client fell behind: log, count, and close it "too slow". On its strand.
+  static boost::asio::awaitable<void> closeSlow(std::shared_ptr<webClient> self, size_t items,
+                                                size_t bytes);
   size_t pendingLocked() const;  // mu_ held: items waiting, of every kind
+  bool earlyLocked() const;      // mu_ held: enough waits to flush without waiting for a tick
   // mu_ held, after items were queued: an idle client waits for the next tick; with early, one
   // that waits for a tick and has webFlushEarly items writes at once.
   kick queuedLocked(bool early);
@@ -184,6 +257,7 @@ class webClient : public std::enable_shared_from_this<webClient> {
   latest list_;
   latest spawn_;
   std::vector<detail::sharedEvent> events_;
+  size_t eventBytes_ = 0;  // of events_
 };
 
 // The flush clock of every browser of a hub. Each browser has a slot, and its ticks fall every
@@ -197,6 +271,13 @@ class webClient : public std::enable_shared_from_this<webClient> {
 // 400-590 ms with 2 or more): a burst keeps the I/O threads busy together, where spread-out
 // flushes park and wake them hundreds of times more often.
 inline constexpr unsigned webFlushSlots = 1;
+
+namespace detail {
+// The executor under the strand ex, when it is one of the strands connections run on (the
+// server's, a test's), so that a task of the hub's own (the flush clock, the list builder) runs
+// beside the connections rather than on the strand of one of them; ex itself otherwise.
+boost::asio::any_io_executor UnstrandedExecutor(const boost::asio::any_io_executor& ex);
+}  // namespace detail
 
 class webTicker : public std::enable_shared_from_this<webTicker> {
  public:

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "common/guard.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/metrics.h"
+#include "common/text.h"
 #include "hub/conn.h"
 
 namespace velk {
@@ -39,7 +43,24 @@ const Error& ErrUnknownSession() {
 }
 
 Hub::Hub(std::shared_ptr<Store> store)
-    : store_(std::move(store)), ticker_(std::make_shared<webTicker>()) {}
+    : store_(std::move(store)),
+      ticker_(std::make_shared<webTicker>()),
+      readBudget_(std::make_shared<readBudget>(static_cast<size_t>(defaultAgentReadBudget))) {}
+
+void Hub::SetAgentReadBudget(size_t bytes) {
+  readBudget_ = std::make_shared<readBudget>(std::max(bytes, maxFrameSize));
+}
+
+size_t Hub::AgentReadBytes() {
+  return readBudget_->Used();
+}
+
+size_t Hub::QueuedBrowserBytes() {
+  size_t bytes = 0;
+  for (const auto& c : webClients())
+    bytes += c->QueuedBytes();
+  return bytes;
+}
 
 namespace detail {
 
@@ -59,6 +80,10 @@ Result<frame> decodeFrame(std::string data) {
     f.sessionID = json::StringOr(o, "sessionId");
     f.seq = json::Int64Or(o, "seq");
     f.ts = json::Int64Or(o, "ts");
+    // A fraction, a string or a number out of range is no seq, not seq 0.
+    if (const auto* seq = o.if_contains("seq"); seq && seq->is_int64()) {
+      f.seqValid = f.seq >= 1 && f.seq <= maxSeq;
+    }
   } else if (!v->is_null()) {
     return Failf("json: cannot unmarshal {} into a message object", v->is_array()    ? "array"
                                                                     : v->is_string() ? "string"
@@ -133,44 +158,74 @@ sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const st
   return std::make_shared<const pendingEvent>(pendingEvent{sessionID, seq, std::move(*text)});
 }
 
-std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < events.size()) {
-    const pendingEvent& first = *events[i];
-    size_t j = i;
-    size_t bytes = 0;
-    while (j < events.size() && events[j]->sessionID == first.sessionID) {
-      bytes += events[j]->raw.size() + 1;
-      ++j;
-    }
-    json::Writer w(bytes + 96 + first.sessionID.size());
-    // The lowest seq has nothing below it: "after" stays at that seq rather than overflow.
-    int64_t after = first.seq == INT64_MIN ? INT64_MIN : first.seq - 1;
-    w.BeginObject().Member("after", after).Key("events").BeginArray();
-    for (size_t k = i; k < j; ++k)
-      w.Raw(events[k]->raw);
-    w.EndArray().Member("sessionId", first.sessionID).Member("type", "events").EndObject();
-    out.push_back(w.Take());
-    i = j;
+std::string encodeEventBatch(const std::vector<sharedEvent>& events, size_t& next,
+                             size_t maxBytes) {
+  const pendingEvent& first = *events[next];
+  size_t end = next;
+  size_t bytes = 0;
+  while (end < events.size() && events[end]->sessionID == first.sessionID) {
+    size_t size = events[end]->raw.size() + 1;
+    if (end > next && bytes + size > maxBytes) break;
+    bytes += size;
+    ++end;
   }
+  json::Writer w(bytes + 96 + first.sessionID.size());
+  // The lowest seq has nothing below it: "after" stays at that seq rather than overflow.
+  int64_t after = first.seq == INT64_MIN ? INT64_MIN : first.seq - 1;
+  w.BeginObject().Member("after", after).Key("events").BeginArray();
+  for (size_t k = next; k < end; ++k)
+    w.Raw(events[k]->raw);
+  w.EndArray().Member("sessionId", first.sessionID).Member("type", "events").EndObject();
+  next = end;
+  return w.Take();
+}
+
+std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events,
+                                            size_t maxBytes) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < events.size();)
+    out.push_back(encodeEventBatch(events, i, maxBytes));
   return out;
+}
+
+namespace {
+
+// s cut to at most max bytes, at a character boundary, with "…" at its end; s when it fits.
+void capText(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  static constexpr std::string_view ellipsis = "\u2026";
+  size_t keep = 0;
+  // Whole characters only (a stray byte counts as one, as the JSON writer replaces it).
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = DecodeUtf8(s, i, r);
+    if (n == 0) n = 1;
+    if (i + n > max - ellipsis.size()) break;
+    i += n;
+    keep = i;
+  }
+  s.resize(keep);
+  s += ellipsis;
+}
+
+}  // namespace
+
+void CapSessionInfo(SessionInfo& info) {
+  if (info.Name) capText(*info.Name, maxSessionNameBytes);
+  capText(info.Model, maxSessionNameBytes);
+  capText(info.Provider, maxSessionNameBytes);
+  capText(info.Cwd, maxSessionPathBytes);
+  if (info.Repo) capText(*info.Repo, maxSessionPathBytes);
 }
 
 }  // namespace detail
 
-awaitable<std::vector<SessionView>> Hub::SessionsView() {
-  auto sessions = co_await readSessions();
-  if (!sessions) {
-    Log("hub: list sessions: {}", sessions.error());
-    co_return std::vector<SessionView>{};
-  }
-  co_return std::move(*sessions);
-}
-
-awaitable<Result<std::vector<SessionView>>> Hub::readSessions() {
+awaitable<Result<std::vector<SessionView>>> Hub::SessionsView() {
   auto rows = co_await store_->Sessions(use_awaitable);
-  if (!rows) co_return Fail(rows.error());
+  if (!rows) {
+    metrics().sessionListFailures.Inc();
+    co_return Fail(rows.error());
+  }
   std::vector<SessionView> out;
   out.reserve(rows->size());
   std::lock_guard lock(mu_);
@@ -191,25 +246,39 @@ std::vector<std::shared_ptr<webClient>> Hub::webClients() {
 }
 
 awaitable<void> Hub::BroadcastSessionList() {
+  requestSessionList(co_await asio::this_coro::executor);
+}
+
+void Hub::requestSessionList(const asio::any_io_executor& ex) {
   {
     std::lock_guard lock(listMu_);
     listWanted_ = true;
     // The list being built may have read the store before this change: the builder goes round
     // once more.
-    if (listBuilding_) co_return;
+    if (listBuilding_) return;
     listBuilding_ = true;
   }
   auto build = [self = shared_from_this()]() -> awaitable<void> {
     co_await self->buildSessionLists();
   };
-  asio::co_spawn(co_await asio::this_coro::executor, std::move(build), asio::detached);
+  // Not on the caller's strand: an agent's would wait for the store's read and every browser's
+  // delivery, and a burst of lists would hold that agent up.
+  auto owner = [self = shared_from_this()](std::exception_ptr e) {
+    if (!e) return;
+    detail::LogGuardedFailure("hub: session list builder", e);
+    std::lock_guard lock(self->listMu_);
+    self->listBuilding_ = false;  // the next change starts a new one
+  };
+  asio::co_spawn(asio::make_strand(detail::UnstrandedExecutor(ex)), std::move(build),
+                 std::move(owner));
 }
 
 awaitable<void> Hub::buildSessionLists() {
   // Browsers take at most one list per flush, so during a burst of changes a list per period is
   // all that is worth building; the store's thread is then left to the changes themselves.
   asio::steady_timer pace(co_await asio::this_coro::executor);
-  std::optional<std::chrono::steady_clock::time_point> last;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  bool failing = false;
   for (;;) {
     {
       std::lock_guard lock(listMu_);
@@ -218,8 +287,8 @@ awaitable<void> Hub::buildSessionLists() {
         co_return;
       }
     }
-    if (last) {
-      pace.expires_at(*last + webFlushPeriod_);
+    if (next) {
+      pace.expires_at(*next);
       co_await pace.async_wait(asio::as_tuple(use_awaitable));
     }
     {
@@ -227,18 +296,36 @@ awaitable<void> Hub::buildSessionLists() {
       std::lock_guard lock(listMu_);
       listWanted_ = false;
     }
-    last = std::chrono::steady_clock::now();
+    next = std::chrono::steady_clock::now() + webFlushPeriod_;
+    uint64_t gen = ++listGen_;
+    auto sessions = co_await SessionsView();
+    if (!sessions) {
+      // An empty list would tell every browser that every session is gone: they keep the last
+      // good one, and the store is asked again until it answers.
+      if (!failing) {
+        Log("hub: list sessions: {}; browsers keep the last list, asked again every {} ms",
+            sessions.error(), listRetryInterval.count());
+      }
+      failing = true;
+      next = std::chrono::steady_clock::now() + listRetryInterval;
+      std::lock_guard lock(listMu_);
+      listWanted_ = true;
+      listFailing_ = true;
+      continue;
+    }
+    if (failing) Log("hub: list sessions: the store answers again");
+    failing = false;
+    {
+      std::lock_guard lock(listMu_);
+      listFailing_ = false;
+    }
     try {
-      uint64_t gen = ++listGen_;
-      auto sessions = co_await readSessions();
-      if (!sessions) Log("hub: list sessions: {}", sessions.error());
-      auto msg = std::make_shared<const std::string>(
-          detail::encodeSessionList(sessions ? *sessions : std::vector<SessionView>{}));
+      auto msg = std::make_shared<const std::string>(detail::encodeSessionList(*sessions));
       {
         // Kept before it goes out: a browser that comes after this takes it from here, one that
         // came before is among webClients() below.
         std::lock_guard lock(listMu_);
-        lastList_ = sessions ? msg : nullptr;
+        lastList_ = msg;
         lastListGen_ = gen;
       }
       for (auto& c : webClients())
@@ -287,16 +374,16 @@ Hub::webList Hub::subscribersOf(const std::vector<detail::sharedEvent>& events) 
   return std::make_shared<const std::vector<std::shared_ptr<webClient>>>(std::move(out));
 }
 
-void Hub::publishEvents(const std::vector<detail::frame>& frames) {
-  if (frames.empty()) return;
+void Hub::publishEvents(std::span<const detail::relayed> relays) {
+  if (relays.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (subs_.empty()) return;
   }
   std::vector<detail::sharedEvent> events;
-  events.reserve(frames.size());
-  for (const auto& f : frames)
-    events.push_back(detail::makePendingEvent(f.sessionID, f.seq, f.raw));
+  events.reserve(relays.size());
+  for (const auto& r : relays)
+    events.push_back(detail::makePendingEvent(*r.sessionID, r.seq, *r.raw));
   // One visit, and one lock, per watching browser for the whole run of events.
   if (auto list = subscribersOf(events)) {
     for (const auto& c : *list)

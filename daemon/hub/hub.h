@@ -10,7 +10,14 @@
 // ever waits on a browser. Store calls run on the store's thread; an agent's handling task awaits
 // each one before handling its next message, so one connection's events are stored and relayed
 // in arrival order. While one agent's events are being stored, the messages that agent sends
-// meanwhile are read ahead (up to agentReadAhead), so they are stored together in one request.
+// meanwhile are read ahead (up to agentReadAhead, and within one budget for all agents), so they
+// are stored together in one request.
+//
+// Nothing is relayed or acknowledged before it is stored: a write that fails is tried again,
+// with a growing pause, while the agent's messages wait unread (so the agent waits too); after
+// storeRetryLimit the connection is closed (code 1013, "store unavailable") and the agent sends
+// them again. What one connection stores is always the events it sent, in order, up to some
+// point, so a welcome's "lastSeq" never lies above an event that was not stored.
 #pragma once
 
 #include <atomic>
@@ -21,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/protocol.h"
+#include "common/settings.h"
 #include "common/types.h"
 #include "store/store.h"
 
@@ -49,23 +58,60 @@ inline constexpr size_t agentSendQueue = 32;                 // messages queued 
 // handled; the events among them are stored in one request.
 inline constexpr size_t agentReadAhead = 256;
 inline constexpr size_t agentReadAheadBytes = 1 << 20;
+// An agent connection that has not said a valid hello by then is closed (code 1008, "hello
+// expected").
+inline constexpr std::chrono::milliseconds agentHelloTimeout{30'000};
+// Session lists that one agent's hellos, descriptions and new sessions cause: at most one per
+// interval; a change within it is broadcast at its end.
+inline constexpr std::chrono::milliseconds agentListInterval{1000};
+// A store write of agent traffic that fails is tried again after storeRetryFirst, then twice
+// as long each time up to storeRetryMax, for storeRetryLimit in all.
+inline constexpr std::chrono::milliseconds storeRetryFirst{100};
+inline constexpr std::chrono::milliseconds storeRetryMax{2000};
+inline constexpr std::chrono::milliseconds storeRetryLimit{60'000};
+// The close code for a connection asked to come back later: a browser that fell behind ("too
+// slow"), an agent whose events the store cannot take ("store unavailable").
+inline constexpr uint16_t tryAgainLater = 1013;
+// The seqs an event may have: 1 to maxSeq (2^53, the largest integer a browser's number holds
+// exactly). An event with another seq, or none, is refused. A "message_update", never stored, is
+// relayed with the seq it has.
+inline constexpr int64_t maxSeq = int64_t{1} << 53;
+// A session identifier longer than this (bytes) is refused: the hello, description or event
+// that names it is logged and dropped.
+inline constexpr size_t maxSessionIDBytes = 256;
+// The longest text fields of a session description, in bytes; a longer one is cut at a
+// character boundary to fit, "…" at its end.
+inline constexpr size_t maxSessionNameBytes = 256;                   // "name", "model", "provider"
+inline constexpr size_t maxSessionPathBytes = 1024;                  // "cwd", "repo"
 inline constexpr std::chrono::milliseconds promptSendTimeout{3000};  // wait for queue room
 inline constexpr int daemonVersion = agentProtocolVersion;  // "v" of daemon-to-agent messages
 // The close code for an agent that writes outside the session its token is good for.
 inline constexpr uint16_t policyViolation = 1008;
 inline constexpr std::chrono::milliseconds webFlushInterval{40};  // browser batch period
 inline constexpr size_t webMaxPending = 4096;  // items queued for one browser, both queues
-// Items queued at which a browser's write task flushes without waiting for its tick, so that a
-// browser that keeps up is not cut off when one agent relays more than a tick's worth of events.
+// Bytes of events queued for one browser. A browser that would pass this, or webMaxPending, has
+// fallen behind: it is closed with code 1013 (tryAgainLater), reason "too slow".
+inline constexpr size_t webMaxPendingBytes = 16 << 20;
+// Items, or bytes, queued at which a browser's write task flushes without waiting for its tick,
+// so that a browser that keeps up is not cut off when one agent relays more than a tick's worth.
 inline constexpr size_t webFlushEarly = webMaxPending / 2;
+inline constexpr size_t webFlushEarlyBytes = webMaxPendingBytes / 2;
+// The events of one "events" message, in bytes (a message holds at least one event): a flush
+// goes out as messages of about this size, so that a browser costs one of them at a time.
+inline constexpr size_t webMaxBatchBytes = 1 << 20;
+// How often the session-list builder asks the store again while it fails (browsers keep the
+// last good list meanwhile).
+inline constexpr std::chrono::milliseconds listRetryInterval{1000};
 // Sessions forgotten by one retention check at most (one transaction); the rest go at the next.
 inline constexpr size_t retentionBatch = 1000;
 
 class agentConn;
+class readBudget;
 class webClient;
 class webTicker;
 namespace detail {
 struct frame;
+struct relayed;
 struct hubTesting;
 struct pendingEvent;
 using sharedEvent = std::shared_ptr<const pendingEvent>;
@@ -100,8 +146,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<Status> Prompt(std::string sessionID, std::string message);
   boost::asio::awaitable<Status> Abort(std::string sessionID);
 
-  // Every stored session, with its live online state. Empty (and logged) on a store failure.
-  boost::asio::awaitable<std::vector<SessionView>> SessionsView();
+  // Every stored session, with its live online state; the store's error as is.
+  boost::asio::awaitable<Result<std::vector<SessionView>>> SessionsView();
   // Push the session list, or the spawn jobs, to every browser. Each browser has at most one of
   // each waiting, the newest, sent at its next flush. BroadcastSessionList returns at once: one
   // task builds lists one after the other, and calls made while it builds are answered by the
@@ -123,23 +169,52 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> RunRetention(std::chrono::milliseconds retention,
                                             std::chrono::milliseconds interval);
 
+  // The bytes all agents' messages may hold at once, read and not yet handled
+  // (VELK_AGENT_READ_BUDGET, defaultAgentReadBudget); a message being read takes maxFrameSize of
+  // it, so at least that. Set once at start-up, before any agent connects.
+  void SetAgentReadBudget(size_t bytes);
+  // The bytes of events waiting in every browser's queue. Any thread.
+  size_t QueuedBrowserBytes();
+  // The bytes of the agents' read-ahead budget in use. Any thread.
+  size_t AgentReadBytes();
+
  private:
   friend class agentConn;
   friend class webClient;
 
+  // What the message-handling task knows of its connection, and how the connection ended.
+  struct agentSession;
+  struct agentEnd;
   // The message-handling task of an agent connection: takes what the reading-ahead task has
   // read, checks it against the connection's scope and handles it in order, until "bye", a
-  // refused message or the end of reading; then unregisters and drops the connection.
+  // refused message, a hello that does not come, a store that stays down, or the end of
+  // reading; then unregisters the connection, logs why it ended and drops it. Its own failure
+  // (an exception) ends the connection the same way.
   boost::asio::awaitable<void> handleAgentMessages(std::shared_ptr<agentConn> c);
-  boost::asio::awaitable<void> handleHello(std::shared_ptr<agentConn> c, const detail::frame& f);
-  boost::asio::awaitable<void> handleSessionInfo(const detail::frame& f);
-  // Stores the events among frames (all but "message_update") in one request, then relays every
-  // frame in order.
-  boost::asio::awaitable<void> handleEvents(std::vector<detail::frame>& frames);
-  boost::asio::awaitable<void> unregister(std::shared_ptr<agentConn> c);
+  boost::asio::awaitable<agentEnd> serveAgent(agentConn& c, agentSession& s);
+  // Each false (or an error) when the store stayed down for storeRetryLimit, or the connection
+  // ended while waiting for it.
+  boost::asio::awaitable<std::optional<Error>> handleHello(std::shared_ptr<agentConn> c,
+                                                           agentSession& s, const detail::frame& f);
+  boost::asio::awaitable<std::optional<Error>> handleSessionInfo(agentConn& c, agentSession& s,
+                                                                 const detail::frame& f);
+  // Stores the events among frames (all but "message_update"), then relays every frame in
+  // order; on giving up, relays the frames before the first event not stored.
+  boost::asio::awaitable<std::optional<Error>> handleEvents(agentConn& c, agentSession& s,
+                                                            std::vector<detail::frame>& frames);
+  // Runs a store write of agent traffic until it succeeds, with the pauses above; what names it
+  // in the log.
+  template <class Op>
+  boost::asio::awaitable<std::optional<Error>> storeRetrying(agentConn& c, std::string what, Op op);
+  // The session list changed because of this agent: broadcast now, or at the end of its
+  // agentListInterval.
+  void agentChangedList(agentConn& c, agentSession& s);
+  boost::asio::awaitable<void> unregister(std::shared_ptr<agentConn> c, const std::string& why);
   // Offers several events of one agent, in order, to the browsers subscribed to their
   // sessions: each browser is visited once. Never waits.
-  void publishEvents(const std::vector<detail::frame>& frames);
+  void publishEvents(std::span<const detail::relayed> events);
+  // Takes c out of the map of agents if it is there under its session; removed says so.
+  void forgetAgent(const std::shared_ptr<agentConn>& c, bool& removed);
   boost::asio::awaitable<Status> sendToAgent(const std::string& sessionID, std::string message);
   boost::asio::awaitable<void> dropWeb(std::shared_ptr<webClient> c);
   std::vector<std::shared_ptr<webClient>> webClients();
@@ -150,9 +225,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // which decides what it is sent, is set by its read task before this.
   void subscribe(const std::shared_ptr<webClient>& c, std::string id);
   void unindexLocked(const std::shared_ptr<webClient>& c);  // mu_ held
+  // Starts the list builder unless it runs (on a strand of its own, beside ex's connections).
+  void requestSessionList(const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<void> buildSessionLists();
-  // Every stored session with its live online state; the store's error as is.
-  boost::asio::awaitable<Result<std::vector<SessionView>>> readSessions();
 
   std::shared_ptr<Store> store_;
 
@@ -170,17 +245,23 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Session lists are numbered as they are built; a browser keeps the newest.
   std::atomic<uint64_t> listGen_{0};
-  std::mutex listMu_;          // guards listWanted_, listBuilding_, lastList_, lastListGen_
+  std::mutex listMu_;  // guards listWanted_, listBuilding_, listFailing_, lastList_, lastListGen_
   bool listWanted_ = false;    // a change since the list being built was read
   bool listBuilding_ = false;  // a task builds lists
-  // The last list built from a good read, which a new browser is sent while no change waits.
+  bool listFailing_ = false;   // its last read of the store failed
+  // The last list built from a good read, which a new browser is sent while no change waits;
+  // kept, and still sent, while the store fails.
   std::shared_ptr<const std::string> lastList_;
   uint64_t lastListGen_ = 0;
 
   // The browser batch period, webFlushInterval unless a test sets another (hubTesting) before
-  // any browser connects.
+  // any browser connects; so too the agents' limits of time below.
   std::chrono::milliseconds webFlushPeriod_ = webFlushInterval;
+  std::chrono::milliseconds helloTimeout_ = agentHelloTimeout;
+  std::chrono::milliseconds listInterval_ = agentListInterval;
+  std::chrono::milliseconds retryLimit_ = storeRetryLimit;
   const std::shared_ptr<webTicker> ticker_;  // the browsers' flush clock
+  std::shared_ptr<readBudget> readBudget_;   // set at construction or start-up, then read-only
 
   friend struct detail::hubTesting;
 };
@@ -199,7 +280,15 @@ struct frame {
   std::string sessionID;
   int64_t seq = 0;
   int64_t ts = 0;
+  bool seqValid = false;  // "seq" is an integer from 1 to maxSeq
 };
+// One message of an agent as it is relayed, pointing into where the handling task keeps it.
+struct relayed {
+  const std::string* sessionID;
+  int64_t seq;
+  const std::string* raw;
+};
+
 // Fails when data is not a JSON object (null counts as an empty object). raw is data with its lone
 // surrogate escapes mended (json::MendLoneSurrogates).
 Result<frame> decodeFrame(std::string data);
@@ -220,8 +309,18 @@ struct pendingEvent {
 };
 // Compacts raw (an agent's message, already known to be a JSON object or null).
 sharedEvent makePendingEvent(const std::string& sessionID, int64_t seq, const std::string& raw);
-// The "events" messages of one flush: one per run of consecutive events of the same session.
-std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events);
+// The next "events" message of a flush, from events[next]: a run of consecutive events of the
+// same session, ending before the event that would take its events over maxBytes (at least one
+// event). next moves past them.
+std::string encodeEventBatch(const std::vector<sharedEvent>& events, size_t& next,
+                             size_t maxBytes = webMaxBatchBytes);
+// Every message of one flush, as encodeEventBatch makes them one after the other.
+std::vector<std::string> encodeEventBatches(const std::vector<sharedEvent>& events,
+                                            size_t maxBytes = webMaxBatchBytes);
+
+// The description as stored and shown: each text field cut to its limit (maxSessionNameBytes,
+// maxSessionPathBytes) at a character boundary, "…" at the end of one that was cut.
+void CapSessionInfo(SessionInfo& info);
 
 int64_t NowMillis();
 

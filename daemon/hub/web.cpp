@@ -2,7 +2,6 @@
 // that takes subscriptions, and removal.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "common/guard.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/metrics.h"
@@ -30,22 +30,43 @@ size_t webClient::pendingLocked() const {
   return events_.size() + (list_.message ? 1 : 0) + (spawn_.message ? 1 : 0);
 }
 
-bool webClient::admitLocked() {
+bool webClient::earlyLocked() const {
+  return pendingLocked() >= webFlushEarly || eventBytes_ >= webFlushEarlyBytes;
+}
+
+size_t webClient::QueuedBytes() {
+  std::lock_guard lock(mu_);
+  return eventBytes_;
+}
+
+bool webClient::admitLocked(size_t bytes) {
   if (state_ == state::ended) return false;
-  if (pendingLocked() >= webMaxPending) {
-    // A resting write task is stopped by the drop.
-    state_ = state::ended;
-    // Dropping closes a socket; the caller (an agent's read task, a broadcast) must not wait
-    // for that.
-    asio::post(conn->executor(), [self = shared_from_this()] {
-      metrics().browsersDropped.Inc();
-      Log("hub: browser {} dropped: {} messages queued and not yet sent", self->remoteAddr,
-          webMaxPending);
-      self->drop();
-    });
-    return false;
-  }
-  return true;
+  size_t items = pendingLocked();
+  if (items < webMaxPending && eventBytes_ + bytes <= webMaxPendingBytes) return true;
+  // A resting write task is stopped below, a writing one ends at its next message.
+  state_ = state::ended;
+  size_t queued = eventBytes_;
+  // The events go now: a browser that never reads must not keep them.
+  events_.clear();
+  eventBytes_ = 0;
+  // Posted: the caller (an agent's handling task, a broadcast) must not wait for the close,
+  // and holds mu_, which the close takes.
+  asio::post(conn->executor(), [self = shared_from_this(), items, queued] {
+    asio::co_spawn(self->conn->executor(), closeSlow(self, items, queued),
+                   LogException{"hub: browser close"});
+  });
+  return false;
+}
+
+awaitable<void> webClient::closeSlow(std::shared_ptr<webClient> self, size_t items, size_t bytes) {
+  metrics().browsersDropped.Inc();
+  Log("hub: browser {} too slow: {} messages and {} bytes of events waiting (at most {} and {}); "
+      "closing",
+      self->remoteAddr, items, bytes, webMaxPending, webMaxPendingBytes);
+  self->act(kick::stop);
+  // After the write in flight: a browser that still reads learns why, and fills the gap from
+  // the history when it comes back.
+  co_await self->conn->CloseWith(tryAgainLater, writeWait, "too slow");
 }
 
 void webClient::listLocked() {
@@ -64,7 +85,7 @@ webClient::kick webClient::queuedLocked(bool early) {
     case state::resting:
       // A browser that keeps up must not be cut off only because one tick brings more events
       // than the queue holds: flush now instead of at the tick.
-      if (!early || pendingLocked() < webFlushEarly) return kick::none;
+      if (!early || !earlyLocked()) return kick::none;
       return std::exchange(state_, state::writing) == state::queued ? kick::start : kick::resume;
     case state::writing:
     case state::ended:
@@ -78,7 +99,10 @@ void webClient::act(kick k) {
     case kick::none:
       return;
     case kick::start:
-      asio::co_spawn(conn->executor(), writeTask(shared_from_this()), asio::detached);
+      asio::co_spawn(conn->executor(), writeTask(shared_from_this()),
+                     [self = shared_from_this()](std::exception_ptr e) {
+                       if (e) self->failed("write task", e);
+                     });
       return;
     case kick::resume:
     case kick::stop: {
@@ -120,7 +144,8 @@ void webClient::deliverLatest(latest& slot, std::shared_ptr<const std::string> m
     // Built before the one already delivered: it shows an older state.
     if (state_ == state::ended || gen <= slot.gen) return;
     // Replacing a waiting one adds nothing to the queue, so it never counts against the limit.
-    if (!slot.message && !admitLocked()) return;
+    // Its bytes are shared by every browser and replaced, never piled up: not counted either.
+    if (!slot.message && !admitLocked(0)) return;
     slot.message = std::move(message);
     slot.gen = gen;
     k = queuedLocked(false);
@@ -143,13 +168,26 @@ void webClient::deliverEvents(const std::vector<detail::sharedEvent>& events) {
     bool queued = false;
     for (const auto& e : events) {
       if (e->sessionID != sub_) continue;
-      if (!admitLocked()) break;
+      if (!admitLocked(e->raw.size())) break;
       events_.push_back(e);
+      eventBytes_ += e->raw.size();
       queued = true;
     }
     if (queued) k = queuedLocked(true);
   }
   act(k);
+}
+
+bool webClient::ended() {
+  std::lock_guard lock(mu_);
+  return state_ == state::ended;
+}
+
+void webClient::failed(std::string_view task, std::exception_ptr e) {
+  detail::LogGuardedFailure(fmt::format("hub: browser {} {}", remoteAddr, task), e);
+  // Removed as if its connection had failed; the others get a fresh list.
+  asio::co_spawn(conn->executor(), hub->dropWeb(shared_from_this()),
+                 LogException{"hub: browser removal"});
 }
 
 void webClient::drop() {
@@ -170,7 +208,7 @@ awaitable<bool> webClient::rest() {
       std::lock_guard lock(mu_);
       if (state_ == state::ended) {
         go = false;
-      } else if (pendingLocked() >= webFlushEarly) {
+      } else if (earlyLocked()) {
         go = true;
       } else {
         state_ = state::resting;
@@ -203,6 +241,7 @@ awaitable<void> webClient::writeTask(std::shared_ptr<webClient> self) {
       self->list_.message.reset();
       self->spawn_.message.reset();
       events.swap(self->events_);
+      self->eventBytes_ = 0;
       if (control.empty() && events.empty()) {
         // A tick found nothing: the task ends until something is queued.
         self->state_ = state::idle;
@@ -219,13 +258,15 @@ awaitable<void> webClient::writeTask(std::shared_ptr<webClient> self) {
         co_return;
       }
     }
-    if (!events.empty()) {
-      for (const auto& batch : detail::encodeEventBatches(events)) {
-        if (!co_await self->conn->WriteText(batch, writeWait)) {
-          co_await self->hub->dropWeb(self);
-          co_return;
-        }
+    // One message of bounded size at a time, so that a flush costs a browser one message's
+    // copy, however much waited.
+    for (size_t next = 0; next < events.size();) {
+      std::string batch = detail::encodeEventBatch(events, next);
+      if (!co_await self->conn->WriteText(batch, writeWait)) {
+        co_await self->hub->dropWeb(self);
+        co_return;
       }
+      if (self->ended()) co_return;  // too slow: its close follows the write
     }
     if (!co_await self->rest()) co_return;
   }
@@ -254,9 +295,6 @@ awaitable<void> webClient::readTask(std::shared_ptr<webClient> self) {
 
 namespace {
 
-// The executor under the strand ex, when it is one of the strands connections run on (the
-// server's, a test's), so that the flush clock runs beside the connections rather than on the
-// strand of one of them; ex itself otherwise.
 template <class... Inner>
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   asio::any_io_executor out = ex;
@@ -266,14 +304,14 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   return out;
 }
 
-asio::any_io_executor clockExecutor(const asio::any_io_executor& ex) {
+}  // namespace
+
+asio::any_io_executor detail::UnstrandedExecutor(const asio::any_io_executor& ex) {
   using io = asio::io_context::executor_type;
   using continuing =
       decltype(asio::prefer(std::declval<io>(), asio::execution::relationship.continuation));
   return unstranded<asio::any_io_executor, io, continuing>(ex);
 }
-
-}  // namespace
 
 void webTicker::Add(std::weak_ptr<webClient> c, unsigned slot, const asio::any_io_executor& ex,
                     std::chrono::milliseconds period) {
@@ -284,7 +322,17 @@ void webTicker::Add(std::weak_ptr<webClient> c, unsigned slot, const asio::any_i
     ++waiting_;
     start = !std::exchange(running_, true);
   }
-  if (start) asio::co_spawn(clockExecutor(ex), run(shared_from_this(), period), asio::detached);
+  if (!start) return;
+  auto clock = detail::UnstrandedExecutor(ex);
+  // A clock that ended by an exception would leave every browser waiting for its tick: it is
+  // logged, and the next browser that waits starts a new one.
+  auto owner = [self = shared_from_this()](std::exception_ptr e) {
+    if (!e) return;
+    detail::LogGuardedFailure("hub: flush clock", e);
+    std::lock_guard lock(self->mu_);
+    self->running_ = false;
+  };
+  asio::co_spawn(clock, run(shared_from_this(), period), std::move(owner));
 }
 
 awaitable<void> webTicker::run(std::shared_ptr<webTicker> self, std::chrono::milliseconds period) {
@@ -328,7 +376,9 @@ awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws, std::string r
     webs_.insert(c);
   }
   metrics().browsersConnected.Add(1);
-  asio::co_spawn(ws->executor(), webClient::readTask(c), asio::detached);
+  asio::co_spawn(ws->executor(), webClient::readTask(c), [c](std::exception_ptr e) {
+    if (e) c->failed("read task", e);
+  });
   // The first list is the one every browser was last sent, while it is current; otherwise the
   // list being built, or the next one, reaches this browser too, as it is among the browsers.
   std::shared_ptr<const std::string> list;
@@ -339,6 +389,11 @@ awaitable<void> Hub::ServeWeb(std::shared_ptr<http::WebSocket> ws, std::string r
     if (listBuilding_) {
       // The list being built may have read the store before this browser came: one more after.
       listWanted_ = true;
+      // While the store fails, that one is a while coming: the last good list meanwhile.
+      if (listFailing_ && lastList_) {
+        list = lastList_;
+        gen = lastListGen_;
+      }
     } else if (lastList_) {
       list = lastList_;
       gen = lastListGen_;

@@ -234,6 +234,7 @@ int Run(int argc, char** argv) {
   if (!store) Fatal("open store: {}", store.error());
 
   auto hub = NewHub(*store);
+  hub->SetAgentReadBudget(static_cast<size_t>(cfg.agentReadBudget));
   auto gl = NewGitLab(
       *store, cfg.gitlabBaseURL,
       GitLabProxies{

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +45,10 @@ constexpr const char* schemaSQL =
 
 constexpr int busyTimeoutMillis = 5000;
 
+// Free space below which a store whose last write failed still counts as unable to write: room
+// for a few transactions of events.
+constexpr uint64_t minFreeBytes = 4 << 20;
+
 // Write requests waiting together are committed as one transaction of at most this many writes
 // (about; the last request may carry several), so a read queued behind them waits for one
 // bounded batch at most.
@@ -56,6 +62,7 @@ enum Stmt : size_t {
   stmtEventsBefore,
   stmtUpsertSession,
   stmtTouchSession,
+  stmtMakeSession,
   stmtSetOnline,
   stmtSessions,
   stmtDeleteSessionEvents,
@@ -88,6 +95,7 @@ constexpr std::array<const char*, stmtCount> statementSQL = {
     "INSERT INTO sessions(id, info, lastSeq, lastEventAt, online) VALUES(?,?,0,NULL,0)\n\t\t ON "
     "CONFLICT(id) DO UPDATE SET info=excluded.info",
     "UPDATE sessions SET lastSeq=MAX(lastSeq,?), lastEventAt=? WHERE id=?",
+    "INSERT INTO sessions(id, info, lastSeq, lastEventAt, online) VALUES(?,?,?,?,0)",
     "UPDATE sessions SET online=? WHERE id=?",
     "SELECT id, info, lastSeq, lastEventAt, online FROM sessions ORDER BY id",
     "DELETE FROM events WHERE sessionId=?",
@@ -181,6 +189,13 @@ struct Store::Impl {
   bool inGroup = false;            // a group's transaction is open; writes take savepoints
   std::optional<Error> groupLost;  // SQLite rolled the group's transaction back on its own
   std::function<int()> commitHook;
+  // The file opened, to tell whether the path still names it (empty for ":memory:").
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Why the last write failed, when the file was the cause (locked, full, read-only, I/O);
+  // cleared when a write commits again.
+  std::optional<Error> writeFailure;
 
   // ---- shared ----
   std::mutex mu;
@@ -225,8 +240,36 @@ struct Store::Impl {
   Result<bool> Step(Cursor& c) {
     int rc = sqlite3_step(c.get());
     if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return Fail(LastError());
+    if (rc == SQLITE_DONE) {
+      // A write outside a group commits with its statement; a group's, with its COMMIT.
+      if (!inGroup && (!sqlite3_stmt_readonly(c.get()) || c.get() == stmts[stmtCommit])) {
+        writeFailure.reset();
+      }
+      return false;
+    }
+    Error err = LastError();
+    if (cannotWrite(c.get(), rc)) writeFailure = err;
+    return Fail(err);
+  }
+
+  // Whether a failure says that the file cannot be written at all, rather than that one
+  // statement was wrong. A busy read is not one: a write lock held elsewhere does not stop it.
+  bool cannotWrite(sqlite3_stmt* s, int rc) const {
+    switch (rc & 0xff) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return !sqlite3_stmt_readonly(s) || s == stmts[stmtBegin] || s == stmts[stmtCommit];
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_PERM:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // Runs a statement that returns no rows the caller needs.
@@ -396,6 +439,15 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
     return fail(impl->LastError());
   }
 
+  if (onDisk) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+      impl->path = name;
+      impl->dev = st.st_dev;
+      impl->ino = st.st_ino;
+    }
+  }
+
   Impl* m = impl.get();
   auto store = std::shared_ptr<Store>(new Store(std::move(impl)));
   try {
@@ -519,32 +571,52 @@ Status Store::doAppendEvent(const Event& e) {
   });
 }
 
-RecordResult Store::doRecordEvent(const Event& e) {
-  // The touch runs even when the append failed: the session's time still moves on.
-  RecordResult r;
-  r.append = doAppendEvent(e);
-  r.touch = doTouchSession(e.SessionID, e.Seq, e.TS);
-  return r;
+Status Store::touchOrMake(const std::string& id, int64_t lastSeq, int64_t lastEventAt, bool& made) {
+  if (auto st = impl_->Exec(stmtTouchSession, lastSeq, lastEventAt, id); !st) return st;
+  if (sqlite3_changes(impl_->db) > 0) return {};
+  made = true;
+  return impl_->Exec(stmtMakeSession, id, EncodeSessionInfo(SessionInfo{.ID = id}), lastSeq,
+                     lastEventAt);
 }
 
-RecordResults Store::doRecordEvents(const std::vector<Event>& events) {
+Status Store::doRecordEvent(const Event& e, bool& made) {
+  return impl_->Write([&] {
+    std::string_view payload = e.Payload.empty() ? std::string_view("{}") : e.Payload;
+    if (auto st = impl_->Exec(stmtAppendEvent, e.SessionID, e.Seq, e.TS, e.Type, payload); !st) {
+      return st;
+    }
+    return touchOrMake(e.SessionID, e.Seq, e.TS, made);
+  });
+}
+
+RecordResults Store::doRecordEvents(const std::vector<Event>& all, size_t from) {
+  std::span<const Event> events(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())),
+                                all.end());
   RecordResults r;
   // Together first: one savepoint and one touch per session instead of a savepoint around each
-  // of the 2n statements. Only when some statement fails are the events redone one by one, so
-  // that the failure is reported for its own event and the others still go in.
+  // event. Only when some statement fails are the events redone one by one, so that the ones
+  // before the failing event still go in.
   if (impl_->inGroup && !impl_->groupLost) {
-    if (auto st = impl_->Write([&] { return recordTogether(events); }); st) {
-      r.each.assign(events.size(), RecordResult{});
+    bool made = false;
+    if (auto st = impl_->Write([&] { return recordTogether(events, made); }); st) {
+      r.recorded = events.size();
+      r.madeSessions = made;
       return r;
     }
   }
-  r.each.reserve(events.size());
-  for (const auto& e : events)
-    r.each.push_back(doRecordEvent(e));
+  for (const auto& e : events) {
+    bool made = false;
+    if (auto st = doRecordEvent(e, made); !st) {
+      r.error = st.error();
+      return r;
+    }
+    ++r.recorded;
+    r.madeSessions = r.madeSessions || made;
+  }
   return r;
 }
 
-Status Store::recordTogether(const std::vector<Event>& events) {
+Status Store::recordTogether(std::span<const Event> events, bool& made) {
   // Each session's touch as the events' touches in order would leave it: the highest seq, the
   // last event's time.
   struct touch {
@@ -568,7 +640,7 @@ Status Store::recordTogether(const std::vector<Event>& events) {
     }
   }
   for (const auto& t : touches) {
-    if (auto st = impl_->Exec(stmtTouchSession, t.lastSeq, t.lastEventAt, *t.id); !st) return st;
+    if (auto st = touchOrMake(*t.id, t.lastSeq, t.lastEventAt, made); !st) return st;
   }
   return {};
 }
@@ -740,10 +812,45 @@ Result<std::vector<ContainerRow>> Store::doContainers() {
 }
 
 Status Store::doPing() {
-  auto c = impl_->Start(stmtPing);
-  if (!c) return Fail(c.error());
-  auto row = impl_->Step(*c);
-  if (!row) return Fail(row.error());
+  auto& m = *impl_;
+  {
+    auto c = m.Start(stmtPing);
+    if (!c) return Fail(c.error());
+    auto row = m.Step(*c);
+    if (!row) return Fail(row.error());
+  }
+  if (!m.path.empty()) {
+    // SQLite goes on writing into an unlinked file without a word; nothing of it would survive
+    // a restart.
+    struct stat st {};
+    if (::stat(m.path.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino) {
+      return Failf(
+          "the database file {} has been deleted or replaced since it was opened: what is "
+          "written now goes to the old file and is lost when the daemon stops (copy it back "
+          "from /proc/{}/fd first)",
+          m.path, ::getpid());
+    }
+  }
+  if (!m.path.empty()) {
+    // Checked whether a write failed yet or not: a full disk fails the large writes and lets
+    // small ones through, so the last write alone would tell one thing now and another next.
+    struct statvfs fs {};
+    if (::statvfs(DirOf(m.path).c_str(), &fs) == 0) {
+      uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (free < minFreeBytes) {
+        return Failf("cannot write: the file system of {} is full ({} bytes free, {} wanted)",
+                     m.path, free, minFreeBytes);
+      }
+    }
+  }
+  if (!m.writeFailure) return {};
+  // The last write failed: see whether a write could go through now, without writing.
+  Error failure = *m.writeFailure;
+  if (auto begun = m.Exec(stmtBegin); !begun) {
+    return Failf("cannot write: {}", failure.message());
+  }
+  (void)m.Exec(stmtRollback);
+  m.writeFailure.reset();
   return {};
 }
 

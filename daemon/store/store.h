@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,22 +51,14 @@ struct sqlite3;
 
 namespace velk {
 
-// The results of storing one event: the append and the touch fail or succeed independently.
-struct RecordResult {
-  Status append;
-  Status touch;
-};
-
-// The results of RecordEvents, one per event in order; or, when the request failed as a whole
-// (the store was closed, its transaction did not commit), that one error for every event.
+// What RecordEvents recorded: the first `recorded` events, each with its session's touch. When
+// that is not all of them, error says why the next one failed; it and the events after it were
+// not recorded (a prefix, never a gap: a caller that sends the rest again leaves no stored event
+// above an unstored one). madeSessions: some event's session had no record, and one was made.
 struct RecordResults {
-  std::vector<RecordResult> each;
-  std::optional<Error> all;
-
-  RecordResult At(size_t i) const {
-    if (all) return {std::unexpected(*all), std::unexpected(*all)};
-    return each.at(i);
-  }
+  size_t recorded = 0;
+  std::optional<Error> error;
+  bool madeSessions = false;
 };
 
 // The events one page holds: seq above after and, when before is set, below before; at most
@@ -135,7 +128,7 @@ class Store;
 
 namespace detail {
 
-// A result that reports err (every part of it, for RecordResult).
+// A result that reports err.
 template <class R>
 struct FailedResult;
 template <class T>
@@ -143,14 +136,8 @@ struct FailedResult<std::expected<T, Error>> {
   static std::expected<T, Error> Make(const Error& err) { return std::unexpected(err); }
 };
 template <>
-struct FailedResult<RecordResult> {
-  static RecordResult Make(const Error& err) {
-    return {std::unexpected(err), std::unexpected(err)};
-  }
-};
-template <>
 struct FailedResult<RecordResults> {
-  static RecordResults Make(const Error& err) { return {{}, err}; }
+  static RecordResults Make(const Error& err) { return {0, err, false}; }
 };
 template <class R>
 R Failed(const Error& err) {
@@ -221,16 +208,25 @@ class Store {
   Status Close();
 
   // ---- event log and session records ----
-  // For each event, in order, the INSERT OR IGNORE of the event and the touch of its session
-  // (TouchSession(e.SessionID, e.Seq, e.TS)), as one request that commits them together: the
-  // hub's path for the events one agent has sent while its earlier ones were being stored. Each
-  // event has its own results: a failing append fails that event alone, and its session is
-  // touched all the same.
+  // Records events[from...] in order, as one request that commits them together: for each event
+  // the INSERT OR IGNORE of the event and the touch of its session (TouchSession(e.SessionID,
+  // e.Seq, e.TS)), or, when the session has no record, a record made for it (its description
+  // empty but for the id, until a hello or session_info gives one), so that every stored event
+  // belongs to a listed session that retention and forgetting reach. The first event whose
+  // statements fail ends the request (RecordResults). The hub's path for the events one agent
+  // has sent while its earlier ones were being stored; the events stay shared with the caller,
+  // who may send the rest again.
+  template <class Token>
+  auto RecordEvents(std::shared_ptr<const std::vector<Event>> events, size_t from, Token&& token) {
+    size_t writes = events->size() - std::min(from, events->size()) + 1;
+    return Submit<RecordResults>(
+        true, [this, events = std::move(events), from] { return doRecordEvents(*events, from); },
+        token, writes);
+  }
   template <class Token>
   auto RecordEvents(std::vector<Event> events, Token&& token) {
-    size_t writes = events.size() + 1;
-    return Submit<RecordResults>(
-        true, [this, events = std::move(events)] { return doRecordEvents(events); }, token, writes);
+    return RecordEvents(std::make_shared<const std::vector<Event>>(std::move(events)), 0,
+                        std::forward<Token>(token));
   }
   template <class Token>
   auto LastSeq(std::string sessionID, Token&& token) {
@@ -346,7 +342,11 @@ class Store {
   }
 
   // ---- health ----
-  // A trivial query ("SELECT 1"): succeeds when the store's thread runs and SQLite answers.
+  // Whether the store can do its work: a trivial query ("SELECT 1") answers; the file at the
+  // path it opened is still the file it writes ("the database file PATH has been deleted or
+  // replaced ..."); and, when the last write failed for want of the file (locked, full, read-only,
+  // an I/O error), a write lock can be taken and the file system has room again ("cannot write:
+  // ..." with the last write's error otherwise).
   template <class Token>
   auto Ping(Token&& token) {
     return Submit<Status>(
@@ -377,11 +377,14 @@ class Store {
 
   // Bodies of the operations; they run on the store's thread only.
   Status doAppendEvent(const Event& e);
-  RecordResult doRecordEvent(const Event& e);
-  RecordResults doRecordEvents(const std::vector<Event>& events);
+  // One event and its session's touch (or made record), under one savepoint: both or neither.
+  Status doRecordEvent(const Event& e, bool& made);
+  RecordResults doRecordEvents(const std::vector<Event>& events, size_t from);
   // Inside a group: every event of a RecordEvents under one savepoint, each session touched
   // once; fails, undoing all of it, when any statement fails.
-  Status recordTogether(const std::vector<Event>& events);
+  Status recordTogether(std::span<const Event> events, bool& made);
+  // Inside a write: the touch of a session, or a record made for it when it has none (made).
+  Status touchOrMake(const std::string& id, int64_t lastSeq, int64_t lastEventAt, bool& made);
   Result<int64_t> doLastSeq(const std::string& id);
   Result<EventRows> doEventsPage(const std::string& id, const EventRange& range, size_t piece = 0,
                                  const std::function<void(EventRows)>& onPiece = {});

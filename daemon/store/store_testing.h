@@ -24,12 +24,18 @@ class StoreTesting {
     return store.Submit<Status>(
         true, [&store, e = std::move(e)] { return store.doAppendEvent(e); }, token);
   }
-  // AppendEvent and then TouchSession(e.SessionID, e.Seq, e.TS) as one request of two writes,
-  // each in its own savepoint in a group and committed on its own alone.
+  // One event as RecordEvents records it (its append and its session's touch, or a record made
+  // for it, both or neither) as one request of two writes: one transaction, or one savepoint of
+  // a group.
   template <class Token>
   static auto RecordEvent(Store& store, Event e, Token&& token) {
-    return store.Submit<RecordResult>(
-        true, [&store, e = std::move(e)] { return store.doRecordEvent(e); }, token);
+    return store.Submit<Status>(
+        true,
+        [&store, e = std::move(e)] {
+          bool made = false;
+          return store.doRecordEvent(e, made);
+        },
+        token, 2);
   }
   // Events with seq > after, ascending, at most limit.
   template <class Token>

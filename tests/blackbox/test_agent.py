@@ -46,10 +46,11 @@ def test_invalid_hello_is_logged_and_leaves_connection_unbound(daemon, session):
         msg["session"] = session
     a.send(msg)
     daemon.wait_log(r"hub: hello without session payload from s-env")
-    # Still open: an event on it is stored.
+    # Still open: an event on it is stored, and makes a record that no hello registered.
     a.event("s-env", 1)
     wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 1)
-    assert daemon.get("/api/sessions").json() == []
+    assert [(s["id"], s["online"]) for s in daemon.get("/api/sessions").json()] == [
+        ("s-env", False)]
 
 
 def test_takeover_by_second_connection(daemon):
@@ -91,20 +92,32 @@ def test_disconnect_marks_offline(daemon):
     assert online_ids(daemon) == set()
 
 
-def test_events_before_hello_are_stored_but_make_no_session(daemon):
+def test_events_without_a_hello_make_a_session_that_can_be_forgotten(daemon):
     web = daemon.browser()
     web.recv_type("session_list")
     web.send({"type": "subscribe", "sessionId": "anon"})
     a = daemon.agent()
     wait_until(lambda: subscribed(daemon, web, a, "anon"))
     a.event("anon", 1, text="x")
-    assert [e["seq"] for e in collect(web, 1)] == [1]
+    # The record they make lists the session, offline, described by its id alone, so that what
+    # is stored is listed, expires and is forgotten like any session.
+    relayed, listed = [], None
+    while not relayed or listed is None:
+        msg = web.recv()
+        if msg["type"] == "events":
+            relayed += [e["seq"] for e in msg["events"] if e["seq"] != PROBE]
+        elif msg["type"] == "session_list" and msg["sessions"]:
+            listed = msg["sessions"]
+    assert relayed == [1]
     assert daemon.sql("SELECT seq FROM events WHERE sessionId='anon'") == [(1,)]
-    assert daemon.sql("SELECT count(*) FROM sessions")[0][0] == 0
+    assert listed == [{"id": "anon", "name": None, "cwd": "", "model": "", "provider": "",
+                       "agent": False, "repo": None, "startedAt": 0, "online": False,
+                       "lastEventAt": 1001}]
     a.close()
-    # No hello on it: no session list follows its disconnect.
-    with pytest.raises(websocket.WebSocketTimeoutException):
-        web.recv_type("session_list", timeout=1)
+    r = daemon.request("DELETE", "/api/sessions/anon")
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    assert daemon.sql("SELECT count(*) FROM events") == [(0,)]
+    assert daemon.get("/api/sessions").json() == []
 
 
 def test_message_update_is_relayed_not_stored(daemon):
@@ -161,17 +174,49 @@ def test_duplicate_seq_keeps_first_and_is_relayed_again(daemon):
     wait_until(lambda: session_row(daemon, "s1")[1:3] == (5, 5))
 
 
-def test_welcome_last_seq_and_non_integer_seq(daemon):
+# Seqs an event may not have (the JSON as sent), and how the refusal's log line shows each.
+REFUSED_SEQS = [
+    ("1.5", "seq 1.5 written as a fraction"),
+    ("20.0", "seq 20 written as a fraction"),
+    ('"27"', 'seq "27", a string'),
+    ("null", "seq null, not a number"),
+    (None, "no seq"),
+    ("0", "seq 0"),
+    ("-3", "seq -3"),
+    (str(2 ** 53 + 1), f"seq {2 ** 53 + 1}"),
+    (str(2 ** 63 - 1), f"seq {2 ** 63 - 1}"),
+    (str(2 ** 63), f"seq {2 ** 63}"),
+    (str(2 ** 64), "seq 1.8446744073709552e+19 written as a fraction"),
+]
+
+
+def test_seqs_other_than_1_to_2_pow_53_are_refused(daemon):
     a = daemon.agent()
     a.hello("s1")
     a.event("s1", 7)
     a.event("s1", 3)
-    a.send({"type": "message", "sessionId": "s1", "seq": 1.5, "ts": 1})
+    for i, (seq, shown) in enumerate(REFUSED_SEQS):
+        sid = f"bad{i}"
+        member = "" if seq is None else f',"seq":{seq}'
+        b = daemon.agent()
+        b.send(f'{{"type":"message","sessionId":"{sid}","ts":1{member}}}')
+        b.send(f'{{"type":"message","sessionId":"{sid}","ts":2{member}}}')
+        daemon.wait_log(rf"hub: event of session {sid} from 127\.0\.0\.1:\d+ refused: its seq is "
+                        rf"not an integer from 1 to 9007199254740992 \({re.escape(shown)}\)")
+        b.close()
+    # The highest seq a browser holds exactly is taken; the welcome names it.
+    a.event("s1", 2 ** 53)
     wait_until(lambda: daemon.sql("SELECT count(*) FROM events")[0][0] == 3)
-    assert daemon.sql("SELECT seq FROM events ORDER BY seq") == [(0,), (3,), (7,)]
+    assert daemon.sql("SELECT seq FROM events ORDER BY seq") == [(3,), (7,), (2 ** 53,)]
+    assert [s["id"] for s in daemon.get("/api/sessions").json()] == ["s1"]
     a.close()
     b = daemon.agent()
-    assert b.hello("s1")["lastSeq"] == 7
+    assert b.hello("s1")["lastSeq"] == 2 ** 53
+    # One line per connection, and the second event of each only counted.
+    wait_until(lambda: len(re.findall(r"hub: agent from \S+: 2 events refused in all",
+                                      daemon.log())) == len(REFUSED_SEQS), what="the counts")
+    assert len(re.findall(r"hub: event of session bad\d+ from", daemon.log())) == \
+        len(REFUSED_SEQS)
 
 
 def test_message_size_limit(daemon):
@@ -219,6 +264,29 @@ def test_rebinding_to_a_new_id_leaves_no_ghost_online(daemon):
     a.close()
     wait_until(lambda: online_ids(daemon) == set())
     assert session_row(daemon, "new")[3] == 0
+
+
+def test_long_description_fields_are_cut_to_their_limits(daemon):
+    a = daemon.agent()
+    a.hello("s1", name="n" * 1_000_000, cwd="/" + "d" * 5000, model="é" * 200,
+            provider="p" * 300, repo="g/" + "r" * 2000)
+    (s,) = daemon.get("/api/sessions").json()
+    ellipsis = "\u2026"
+    assert s["name"] == "n" * 253 + ellipsis
+    assert s["cwd"] == "/" + "d" * 1020 + ellipsis
+    assert s["model"] == "é" * 126 + ellipsis
+    assert s["provider"] == "p" * 253 + ellipsis
+    assert s["repo"] == "g/" + "r" * 1019 + ellipsis
+    # An id longer than 256 bytes is no session's: refused, with a line that does not hold it.
+    b = daemon.agent()
+    b.send({"type": "hello", "sessionId": "x" * 300, "session": info("x" * 300)})
+    daemon.wait_log(r"hub: hello from \S+ refused: its session id x{64}… \(300 bytes\) is "
+                    r"longer than 256 bytes")
+    b.event("y" * 300, 1)
+    daemon.wait_log(r"hub: event of session y{64}… \(300 bytes\) from \S+ refused: its session "
+                    r"id is too long")
+    assert [s["id"] for s in daemon.get("/api/sessions").json()] == ["s1"]
+    assert daemon.sql("SELECT count(*) FROM events") == [(0,)]
 
 
 def test_pings_are_answered(daemon):
@@ -356,7 +424,9 @@ def test_daemon_token_writes_any_session(daemon):
     a.event("two", 1)
     a.send({"type": "session_info", "sessionId": "three", "session": info("three")})
     assert a.hello("four")["sessionId"] == "four"
-    wait_until(lambda: stored_sessions(daemon) == {"one", "three", "four"}, what="sessions")
+    # An event alone makes its session's record too.
+    wait_until(lambda: stored_sessions(daemon) == {"one", "two", "three", "four"},
+               what="sessions")
     assert stored_events(daemon) == [("two", 1)]
     q = daemon.agent(query=f"token={daemon.token}", header=False)
     assert q.hello("five")["sessionId"] == "five"

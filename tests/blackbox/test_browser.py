@@ -241,7 +241,8 @@ def test_a_page_is_cut_by_bytes_but_always_holds_an_event(daemon):
 
 def test_the_lowest_seq_is_relayed_with_after_at_that_seq(daemon):
     # "after" is the first seq - 1, which does not exist for the lowest 64-bit seq: the batch
-    # says after = that seq instead of overflowing (the sanitizer build would report it).
+    # says after = that seq instead of overflowing (the sanitizer build would report it). Only a
+    # message_update, never stored, may have it.
     a = daemon.agent()
     a.hello("low")
     web = daemon.browser()
@@ -249,7 +250,7 @@ def test_the_lowest_seq_is_relayed_with_after_at_that_seq(daemon):
     web.send({"type": "subscribe", "sessionId": "low"})
     wait_until(lambda: subscribed(daemon, web, a, "low"))
     lowest = -(2 ** 63)
-    a.send({"type": "message", "sessionId": "low", "seq": lowest, "ts": 1, "text": "low"})
+    a.send({"type": "message_update", "sessionId": "low", "seq": lowest, "ts": 1, "text": "low"})
     msg = web.recv_type("events", pred=lambda m: m["events"][0]["seq"] != PROBE)
     assert (msg["after"], [e["seq"] for e in msg["events"]]) == (lowest, [lowest])
     assert daemon.get("/api/sessions").status_code == 200

@@ -4,10 +4,13 @@ that velkd keeps its data and keeps serving everybody else."""
 
 import json
 import os
+import re
 import resource
 import selectors
 import socket
 import sqlite3
+import struct
+import subprocess
 import threading
 import time
 from types import SimpleNamespace
@@ -15,8 +18,10 @@ from types import SimpleNamespace
 import pytest
 import websocket
 
-from conftest import Daemon, rss, wait_until
+from conftest import Daemon, rss, velkd_path, wait_until
 from spawn_support import FakeEngine, git, job_of, spawn_daemon, wait_job  # noqa: F401 (git)
+from test_agent_program import agents, consecutive, online, prompt, stored_where  # noqa: F401
+from test_ops import metric, scrape
 
 MiB = 1 << 20
 
@@ -149,9 +154,28 @@ def test_kill_during_ingest_loses_nothing_a_browser_saw(tmp_path):
         again.stop()
 
 
-# ---- a database locked by another process ----
+# ---- a database locked by another process, a full disk, a deleted file ----
 
-def test_locked_database_is_logged_and_storing_resumes(daemon):
+class OutsideLock:
+    """An outside sqlite3 process holding BEGIN EXCLUSIVE on a database until released: every
+    write of the daemon waits out its busy time-out and fails with "database is locked"."""
+
+    def __init__(self, db):
+        self.proc = subprocess.Popen(["sqlite3", str(db)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.proc.stdin.write(".timeout 20000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line.strip() == "held", f"sqlite3 did not take the lock: {line!r}"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("ROLLBACK;\n")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+
+
+def test_a_locked_database_holds_events_back_until_they_are_stored(daemon):
     sid = "locked"
     agent = daemon.agent()
     agent.hello(sid)
@@ -161,26 +185,399 @@ def test_locked_database_is_logged_and_storing_resumes(daemon):
     agent.event(sid, 1)
     wait_until(lambda: 1 in web.got(), what="event 1 relayed")
 
-    holder = sqlite3.connect(daemon.db, timeout=0, isolation_level=None)
-    holder.execute("BEGIN IMMEDIATE")  # the write lock, held past the daemon's busy time-out
+    lock = OutsideLock(daemon.db)
     try:
         agent.event(sid, 2)
-        daemon.wait_log(rf"hub: persist event {sid}#2: ", timeout=60)
-        # The event is relayed all the same, and both connections stay.
-        wait_until(lambda: 2 in web.got(), what="event 2 relayed")
+        daemon.wait_log(rf"hub: persist event {sid}#2: database is locked; trying again",
+                        timeout=60)
+        # Neither relayed nor acknowledged while it is not stored.
+        assert 2 not in web.got()
+        assert daemon.get("/api/health").status_code == 503
     finally:
-        holder.execute("ROLLBACK")
-        holder.close()
-
+        lock.release()
+    wait_until(lambda: 2 in web.got(), timeout=60, what="event 2 relayed once stored")
+    daemon.wait_log(rf"hub: persist event {sid}#2: stored at try \d+")
     agent.event(sid, 3)
     wait_until(lambda: 3 in web.got(), what="event 3 relayed")
-    assert stored_seqs(daemon, sid) == [1, 3]
+    assert stored_seqs(daemon, sid) == [1, 2, 3]
     assert web.is_alive(), "the browser's connection ended"
     r = daemon.post(f"/api/sessions/{sid}/prompt", json={"message": "still there?"})
     assert r.status_code == 200
     assert agent.recv_type("prompt")["message"] == "still there?"
-    assert "hub: touch session" in daemon.log()
+    m = scrape(daemon)
+    assert metric(m, "velk_store_write_failures_total") >= 1
+    assert metric(m, "velk_store_write_retries_total") >= 1
+    assert metric(m, "velk_store_up") == 1
     web.stop()
+
+
+def runs_done(agent, n):
+    """Waits until velk-agent has finished n prompts' runs."""
+    wait_until(lambda: len(re.findall(r"prompt \S+: exit status 0", agent.log())) >= n,
+               timeout=60, what=f"{n} runs finished")
+
+
+def outputs(evs):
+    """The assistant's text for each prompt, in order."""
+    texts, by = [], {}
+    for e in evs:
+        if e["type"] == "message" and e["role"] == "user":
+            by[e["promptId"]] = len(texts)
+            texts.append("")
+        elif e["type"] == "message" and e["role"] == "assistant":
+            texts[by[e["promptId"]]] += e["text"]
+    return texts
+
+
+OUTPUT_BYTES = 300_000  # of each prompt's output: three messages of 128 KiB and a rest
+AGENT_CMD = f'yes "$VELK_PROMPT" | head -c {OUTPUT_BYTES}'
+
+
+def expected_output(text):
+    return ((text + "\n") * (OUTPUT_BYTES // (len(text) + 1) + 1))[:OUTPUT_BYTES]
+
+
+def every_event_stored(d, agent, prompts):
+    """Every event velk-agent recorded for the prompts is stored, each once, in order."""
+    evs = stored_where(d, "s1", lambda evs: [e["type"] for e in evs].count("status")
+                       == 2 * len(prompts), "every run's events")
+    consecutive(evs)
+    assert outputs(evs) == [expected_output(p) for p in prompts]
+    assert not re.search(r"may be lost", agent.log())
+
+
+def test_velk_agent_loses_nothing_to_a_database_locked_elsewhere(make_daemon, agents):
+    d = make_daemon().start()
+    a = agents(d, cmd=AGENT_CMD)
+    wait_until(lambda: online(d, "s1"), what="the agent online")
+    prompts = ["first"]
+    prompt(d, "s1", "first")
+    runs_done(a, 1)
+    lock = OutsideLock(d.db)
+    try:
+        for p in ("second", "third", "fourth"):
+            prompts.append(p)
+            prompt(d, "s1", p)
+        d.wait_log(r"hub: persist event s1#\d+: database is locked; trying again", timeout=60)
+        # The agent keeps what it could not deliver while the daemon stops reading it.
+        runs_done(a, len(prompts))
+    finally:
+        lock.release()
+    every_event_stored(d, a, prompts)
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 16 MiB tmpfs of the test's own (the tests run as root, here and in CI)."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", str(mnt)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.fail("cannot mount a tmpfs for the full file system (the tests must run as root "
+                    f"with CAP_SYS_ADMIN): {r.stderr.strip() or r.returncode}", pytrace=False)
+    yield mnt
+    subprocess.run(["umount", "-l", str(mnt)], capture_output=True)
+
+
+def fill(directory):
+    """A file that takes every free byte of directory's file system."""
+    path = directory / "filler"
+    with open(path, "wb") as f:
+        chunk = b"\0" * (1 << 20)
+        try:
+            while True:
+                f.write(chunk)
+                f.flush()
+        except OSError:
+            pass
+    for size in (65536, 4096, 512, 1):  # the last pieces
+        try:
+            with open(path, "ab") as f:
+                while True:
+                    f.write(b"\0" * size)
+                    f.flush()
+        except OSError:
+            pass
+    return path
+
+
+def test_velk_agent_loses_nothing_to_a_full_file_system(make_daemon, agents, small_fs):
+    d = make_daemon(db=small_fs / "velk.db").start()
+    a = agents(d, cmd=AGENT_CMD)
+    wait_until(lambda: online(d, "s1"), what="the agent online")
+    prompts = ["first"]
+    prompt(d, "s1", "first")
+    runs_done(a, 1)
+    filler = fill(small_fs)
+    try:
+        for p in ("second", "third"):
+            prompts.append(p)
+            prompt(d, "s1", p)
+        d.wait_log(r"hub: persist event s1#\d+: database or disk is full; trying again",
+                   timeout=60)
+        runs_done(a, len(prompts))
+        r = d.get("/api/health")
+        assert r.status_code == 503 and "full" in r.json()["store"]["error"], r.text
+        assert metric(scrape(d), "velk_store_up") == 0
+    finally:
+        filler.unlink()
+    every_event_stored(d, a, prompts)
+    wait_until(lambda: d.get("/api/health").status_code == 200, timeout=30, what="healthy again")
+
+
+def test_a_deleted_database_file_fails_health_and_metrics(daemon):
+    agent = daemon.agent()
+    agent.hello("s1")
+    agent.event("s1", 1)
+    wait_until(lambda: stored_seqs(daemon, "s1") == [1], what="event 1 stored")
+    assert daemon.get("/api/health").status_code == 200
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(daemon.db + suffix):
+            os.unlink(daemon.db + suffix)
+    r = daemon.get("/api/health")
+    assert r.status_code == 503, r.text
+    assert f"the database file {daemon.db} has been deleted or replaced since it was opened" in \
+        r.json()["store"]["error"]
+    assert metric(scrape(daemon), "velk_store_up") == 0
+
+
+def test_a_session_list_the_store_cannot_read_is_an_error_and_browsers_keep_theirs(daemon):
+    agent = daemon.agent()
+    agent.hello("s1")
+    web = daemon.browser()
+    web.recv_type("session_list", pred=lambda m: [s["id"] for s in m["sessions"]] == ["s1"])
+    # A record whose description is not JSON makes every listing fail.
+    with sqlite3.connect(daemon.db) as c:
+        c.execute("INSERT INTO sessions(id, info) VALUES('bad', 'not json')")
+    r = daemon.get("/api/sessions")
+    assert r.status_code == 500
+    assert r.json()["error"].startswith("list sessions: decode session info bad: ")
+    m = scrape(daemon)
+    assert metric(m, "velk_session_list_failures_total") >= 1
+    assert ("velk_sessions_known", frozenset()) not in m, "an unknown count shown as a number"
+    # A change while the store cannot list: browsers are sent no empty list.
+    agent.send({"type": "session_info", "sessionId": "s1",
+                "session": {"id": "s1", "name": "renamed"}})
+    daemon.wait_log(r"hub: list sessions: decode session info bad: .*; browsers keep the last list")
+    late = daemon.browser()
+    assert [s["id"] for s in late.recv_type("session_list")["sessions"]] == ["s1"], \
+        "a newcomer gets the last good list"
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        web.recv_type("session_list", timeout=1)
+    with sqlite3.connect(daemon.db) as c:
+        c.execute("DELETE FROM sessions WHERE id='bad'")
+    got = web.recv_type("session_list", timeout=20)
+    assert [(s["id"], s["name"]) for s in got["sessions"]] == [("s1", "renamed")]
+    daemon.wait_log(r"hub: list sessions: the store answers again")
+
+
+# ---- memory that outside input fills ----
+
+def client_frame(payload, opcode=0x1):
+    """A client's WebSocket frame with a zero mask key, so that the payload goes as it is (a
+    large message costs no masking)."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return head + b"\0\0\0\0" + payload
+
+
+def raw_websocket(d, path, rcvbuf=None):
+    """A WebSocket on a plain socket, past its handshake: to write large messages fast, or to
+    read nothing at all."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", d.port))
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+               f"Authorization: Bearer {d.token}\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+               ).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert b" 101 " in head, head
+    return s
+
+
+def read_frame(sock, pace=0.0):
+    """The next frame the daemon sends on a raw WebSocket (unmasked): its opcode and payload.
+    Read by hand: websocket-client refuses close code 1013, which browsers take. pace: seconds
+    of rest after each piece of 16 KiB, for a reader that is slow."""
+    def exactly(n):
+        data = bytearray()
+        while len(data) < n:
+            chunk = sock.recv(min(n - len(data), 16384))
+            if not chunk:
+                raise ConnectionError("closed without a close frame")
+            data += chunk
+            if pace:
+                time.sleep(pace)
+        return bytes(data)
+    b0, b1 = exactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", exactly(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", exactly(8))[0]
+    return b0 & 0x0F, exactly(n)
+
+
+def big_event(sid, seq, typ="message", size=(1 << 20) - 4096):
+    msg = json.dumps({"v": 1, "type": typ, "sessionId": sid, "seq": seq, "ts": seq,
+                      "pad": ""})
+    return client_frame(msg.replace('"pad": ""', '"pad": "' + "x" * (size - len(msg)) + '"')
+                        .encode())
+
+
+def hello_frame(sid):
+    return client_frame(json.dumps({"type": "hello", "sessionId": sid,
+                                    "session": info(sid)}).encode())
+
+
+def memory_scale():
+    """How much more resident memory the daemon's build takes for what it holds: ThreadSanitizer
+    keeps shadow memory beside every byte touched, several times its size."""
+    return 5 if "TSAN_OPTIONS" in os.environ or "/tsan/" in velkd_path() else 1
+
+
+def quiet_asan():
+    """ASan keeps freed memory in quarantine; a small one lets resident memory show what the
+    daemon itself holds."""
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"}
+
+
+def test_a_browser_that_falls_behind_is_closed_too_slow_within_its_bound(make_daemon):
+    # The agent streams 1 MiB updates (relayed, never stored, so that the store does not set
+    # the pace) to browsers that cannot keep up.
+    d = make_daemon(env=quiet_asan()).start()
+    sid = "big"
+    agent = raw_websocket(d, "/agent/ws")
+    agent.sendall(hello_frame(sid))
+    wait_until(lambda: any(s["online"] for s in d.get("/api/sessions").json()),
+               what="the agent online")
+
+    def probe_until(seen):
+        def probed():
+            agent.sendall(client_frame(json.dumps({"type": "message_update", "sessionId": sid,
+                                                   "seq": 0}).encode()))
+            return seen()
+        wait_until(probed, timeout=30, interval=0.05, what="the subscription")
+
+    def until_closed(lines):
+        """Big updates until the daemon has closed lines browsers as too slow; the daemon's peak
+        resident memory meanwhile."""
+        peak = 0
+        for seq in range(1, 401):
+            if len(re.findall(r"hub: browser \S+ too slow: ", d.log())) >= lines:
+                return peak
+            agent.sendall(big_event(sid, seq, typ="message_update"))
+            peak = max(peak, rss(d.proc.pid))
+        raise AssertionError("400 updates of 1 MiB and no browser closed as too slow")
+
+    # One that reads nothing after its subscription: its queue stops at 16 MiB, then it goes.
+    stalled = raw_websocket(d, f"/ws?token={d.token}", rcvbuf=4096)
+    stalled.sendall(client_frame(json.dumps({"type": "subscribe", "sessionId": sid}).encode()))
+    got = bytearray()
+    def stalled_sees_events():
+        stalled.settimeout(0.05)
+        try:
+            got.extend(stalled.recv(65536))
+        except socket.timeout:
+            pass
+        return b'"type":"events"' in got
+    probe_until(stalled_sees_events)
+    base = rss(d.proc.pid)
+    peak = until_closed(1)
+    print(f"\nvelkd RSS MiB: before {base / MiB:.0f}, peak with a stalled browser "
+          f"{peak / MiB:.0f}")
+    # The queue's bound, a message in flight and the updates on their way: not all that was sent.
+    assert peak - base < 48 * MiB * memory_scale()
+    assert metric(scrape(d), "velk_browsers_dropped_total") == 1
+
+    # One that reads, but slower than the agent sends: told why it is closed.
+    slow = raw_websocket(d, f"/ws?token={d.token}", rcvbuf=65536)
+    slow.sendall(client_frame(json.dumps({"type": "subscribe", "sessionId": sid}).encode()))
+    slow.settimeout(60)
+    def slow_sees_events():
+        slow.settimeout(0.05)
+        try:
+            return b'"type":"events"' in read_frame(slow)[1]
+        except socket.timeout:
+            return False
+    probe_until(slow_sees_events)
+    slow.settimeout(60)
+    closed = []
+
+    def read_slowly():
+        try:
+            while True:
+                # About 1.5 MB/s: far less than the agent sends.
+                op, data = read_frame(slow, pace=0.01)
+                if op == 0x8:
+                    closed.append((int.from_bytes(data[:2], "big"), data[2:].decode()))
+                    return
+        except Exception as e:
+            closed.append(("no close frame", repr(e)))
+
+    reader = threading.Thread(target=read_slowly, daemon=True)
+    reader.start()
+    until_closed(2)
+    # What was on its way before the close frame takes the slow reader a while.
+    reader.join(timeout=60)
+    assert closed == [(1013, "too slow")]
+    stalled.close()
+    agent.close()
+    # Everybody else is served still.
+    other = d.agent()
+    other.hello("other")
+    web = d.browser()
+    web.recv_type("session_list", pred=lambda m: any(s["id"] == "other" for s in m["sessions"]))
+
+
+def test_the_read_ahead_budget_holds_across_many_agents(make_daemon):
+    budget = 8 << 20
+    d = make_daemon(env={**quiet_asan(), "VELK_AGENT_READ_BUDGET": str(budget)}).start()
+    n, each = 48, 3
+    socks = []
+    for i in range(n):
+        s = raw_websocket(d, "/agent/ws")
+        s.sendall(hello_frame(f"ra-{i}"))
+        socks.append(s)
+    wait_until(lambda: sum(s["online"] for s in d.get("/api/sessions").json()) == n,
+               timeout=60, what="every agent online")
+    base = rss(d.proc.pid)
+    lock = OutsideLock(d.db)
+    senders = []
+    try:
+        # Every agent sends 3 MiB while nothing can be stored: the daemon stops reading them
+        # once the budget is spent, and their messages wait in the kernel's buffers.
+        for i, s in enumerate(socks):
+            frames = b"".join(big_event(f"ra-{i}", seq) for seq in range(1, each + 1))
+            t = threading.Thread(target=s.sendall, args=(frames,), daemon=True)
+            t.start()
+            senders.append(t)
+        wait_until(lambda: metric(scrape(d), "velk_agent_read_bytes") >= budget - (1 << 20),
+                   timeout=60, what="the budget spent")
+        peak = max(rss(d.proc.pid) for _ in range(20))
+        used = metric(scrape(d), "velk_agent_read_bytes")
+        print(f"\nvelkd RSS MiB: before {base / MiB:.0f}, with {n} agents held back "
+              f"{peak / MiB:.0f}; budget in use {used / MiB:.1f} of {budget / MiB:.0f} MiB")
+        assert used <= budget
+        assert peak - base < 40 * MiB * memory_scale(), "more held than the budget"
+    finally:
+        lock.release()
+    for t in senders:
+        t.join(timeout=120)
+    wait_until(lambda: d.sql("SELECT count(*) FROM events")[0][0] == n * each, timeout=120,
+               what="every event stored")
+    for s in socks:
+        s.close()
 
 
 # ---- clients that stall or trickle ----

@@ -10,9 +10,11 @@ quick). An attack that by design keeps every place of one kind of
 client taken while it holds on (a cap reached) names that kind in `fills`: the check made while
 it holds on leaves that kind out, and the check after it has let go covers it again."""
 
+import json
 import os
 import resource
 import socket
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Callable
@@ -20,6 +22,7 @@ from typing import Callable
 import pytest
 
 from conftest import TOKEN, Daemon, rss, wait_until
+from test_faults import OutsideLock, big_event, client_frame, hello_frame, raw_websocket
 
 MiB = 1 << 20
 
@@ -276,6 +279,102 @@ def bad_websocket_keys(d):
     assert status == 101
 
 
+# ---- attacks with an agent's or a browser's credentials ----
+
+def stalled_browser_big_events(d):
+    # A browser that reads nothing while its session's agent relays 1 MiB updates: closed as too
+    # slow once 16 MiB wait for it, rather than holding all of them.
+    agent = raw_websocket(d, "/agent/ws")
+    agent.sendall(hello_frame("big"))
+    wait_until(lambda: any(s["online"] for s in d.get("/api/sessions").json()),
+               what="the agent online")
+    browser = raw_websocket(d, f"/ws?token={d.token}", rcvbuf=4096)
+    browser.sendall(client_frame(b'{"type":"subscribe","sessionId":"big"}'))
+    for seq in range(1, 201):
+        agent.sendall(big_event("big", seq, typ="message_update"))
+        if "too slow" in d.log():
+            break
+    d.wait_log(r"hub: browser \S+ too slow: ")
+    return [agent, browser]
+
+
+def flood_while_locked(d):
+    # Agents that send 1 MiB events while another process holds the database: read within the
+    # read-ahead budget, then not at all; once the lock goes, every event is stored.
+    n, each = 16, 2
+    socks = [raw_websocket(d, "/agent/ws") for _ in range(n)]
+    for i, s in enumerate(socks):
+        s.sendall(hello_frame(f"flood-{i}"))
+    wait_until(lambda: sum(s["online"] for s in d.get("/api/sessions").json()) == n,
+               what="every agent online")
+    lock = OutsideLock(d.db)
+    senders = []
+    try:
+        for i, s in enumerate(socks):
+            frames = b"".join(big_event(f"flood-{i}", seq) for seq in range(1, each + 1))
+            senders.append(threading.Thread(target=s.sendall, args=(frames,), daemon=True))
+            senders[-1].start()
+        d.wait_log(r"hub: persist event flood-\d+#1: database is locked; trying again",
+                   timeout=60)
+    finally:
+        lock.release()
+    for t in senders:
+        t.join(timeout=60)
+    wait_until(lambda: d.sql("SELECT count(*) FROM events")[0][0] == n * each, timeout=60,
+               what="every event stored")
+    return socks
+
+
+def deleted_database(d):
+    # The database file removed under the daemon: health says so instead of 200.
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(d.db + suffix):
+            os.unlink(d.db + suffix)
+    r = d.get("/api/health")
+    assert r.status_code == 503 and "has been deleted or replaced" in r.json()["error"], r.text
+
+
+def huge_names(d):
+    # A 1 MB name, again and again: what reaches the browsers is a name cut to 256 bytes, and
+    # a list per second at most for this agent.
+    agent = d.agent()
+    agent.hello("named")
+    web = d.browser()
+    web.recv_type("session_list")
+    for i in range(50):
+        agent.send({"type": "session_info", "sessionId": "named",
+                    "session": {"id": "named", "name": f"{i}" + "n" * 1_000_000}})
+    got = web.recv_type("session_list", pred=lambda m: any(
+        s["id"] == "named" and (s["name"] or "").startswith("49") for s in m["sessions"]),
+        timeout=30)
+    assert len(json.dumps(got)) < 2000
+    return [agent.ws.sock, web.ws.sock]
+
+
+def seq_at_the_top(d):
+    # Seqs no browser can hold exactly, or no page reach, are refused; the session goes on.
+    agent = d.agent()
+    agent.hello("top")
+    for seq in (2 ** 63 - 1, 0, -5, "7", 1.5):
+        agent.send({"type": "message", "sessionId": "top", "seq": seq, "ts": 1})
+    agent.event("top", 1)
+    wait_until(lambda: d.sql("SELECT seq FROM events WHERE sessionId='top'") == [(1,)],
+               what="the next event stored")
+    return [agent.ws.sock]
+
+
+def events_without_hello(d):
+    # Events of a session nobody described: listed, and forgotten with their record.
+    agent = d.agent()
+    agent.event("ghost", 1)
+    wait_until(lambda: [s["id"] for s in d.get("/api/sessions").json()] == ["before", "ghost"],
+               what="the ghost session listed")
+    agent.close()
+    r = d.request("DELETE", "/api/sessions/ghost")
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    assert d.sql("SELECT count(*) FROM events WHERE sessionId='ghost'") == [(0,)]
+
+
 @dataclass
 class Attack:
     name: str
@@ -300,6 +399,13 @@ ATTACKS = [
     Attack("too many idle connections", too_many_idle, {"VELK_HTTP_MAX_CONNECTIONS": "16"}),
     Attack("every connection busy", all_busy, {"VELK_HTTP_MAX_CONNECTIONS": "16"}),
     Attack("bad WebSocket keys", bad_websocket_keys),
+    Attack("browser that never reads, 1 MiB updates", stalled_browser_big_events),
+    Attack("agents flooding a locked database", flood_while_locked,
+           {"VELK_AGENT_READ_BUDGET": str(8 << 20)}),
+    Attack("database file deleted", deleted_database),
+    Attack("1 MB session names, repeated", huge_names),
+    Attack("seqs at and past the top", seq_at_the_top),
+    Attack("events without a hello", events_without_hello),
 ]
 
 

@@ -16,6 +16,7 @@
 #include <numeric>
 #include <thread>
 
+#include "common/metrics.h"
 #include "hub/hub_testing.h"
 #include "store/store_testing.h"
 #include "unit/hub/fake_websocket.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using testing::WaitFor;
 
 class HubTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
           ("hub_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
@@ -190,6 +191,22 @@ std::vector<int64_t> RelayedSeqs(test::FakeWebSocket& web) {
     }
   }
   return seqs;
+}
+
+// A browser on the session, and the agent's probes (message_update, never stored) until the
+// browser sees one: then its subscription is in place.
+std::shared_ptr<test::FakeWebSocket> Watch(HubTest& t, Hub& hub, test::FakeWebSocket& agent,
+                                           const std::string& id) {
+  auto web = std::make_shared<test::FakeWebSocket>(t.io.get_executor());
+  asio::co_spawn(web->executor(), hub.ServeWeb(web), asio::detached);
+  web->Push(fmt::format(R"({{"type":"subscribe","sessionId":"{}"}})", id));
+  EXPECT_TRUE(WaitFor([&] {
+    agent.Push(fmt::format(R"({{"type":"message_update","sessionId":"{}","seq":0}})", id));
+    for (const auto& m : web->Written())
+      if (m.find(R"("type":"events")") != std::string::npos) return true;
+    return false;
+  }));
+  return web;
 }
 
 TEST_F(HubTest, MessagesReadAheadAreHandledInOrderUntilBye) {
@@ -479,6 +496,217 @@ TEST_F(HubTest, ABrowserGetsOnlyTheEventsOfItsSubscription) {
   EXPECT_TRUE(WaitFor([&] { return stepper.use_count() == 1 && steady.use_count() == 1; }));
 }
 
+// The session lists written to a browser, as their "sessions" arrays.
+std::vector<boost::json::array> Lists(test::FakeWebSocket& web) {
+  std::vector<boost::json::array> out;
+  for (const auto& m : web.Written()) {
+    auto v = boost::json::parse(m).as_object();
+    if (v.at("type").as_string() == "session_list") out.push_back(v.at("sessions").as_array());
+  }
+  return out;
+}
+
+TEST_F(HubTest, AnAgentThatSaysNoValidHelloIsClosed) {
+  detail::hubTesting::SetAgentLimits(*hub, 300ms, agentListInterval, storeRetryLimit);
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"silent", {}, true},
+      {"events only", {R"({"type":"message","sessionId":"e","seq":1,"ts":1})"}, true},
+      {"a hello without a description", {R"({"type":"hello","sessionId":"h"})"}, true},
+      {"a valid hello", {kHello}, false},
+  };
+  std::vector<std::shared_ptr<test::FakeWebSocket>> agents;
+  for (const auto& c : cases) {
+    agents.push_back(ConnectAgent());
+    agents.back()->PushAll(c.messages);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].closed) EXPECT_TRUE(WaitFor([&] { return agents[i]->Closed(); })) << cases[i].name;
+  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (!cases[i].closed) EXPECT_FALSE(agents[i]->Closed()) << cases[i].name;
+  // What came before the time ran out is stored all the same.
+  auto page = asio::co_spawn(io, detail::EventsAfter(*store, "e", 0, 10, asio::use_awaitable),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 1u);
+}
+
+TEST_F(HubTest, EventsAreRelayedAndAcknowledgedOnlyOnceStored) {
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; })) << "the welcome";
+  auto web = Watch(*this, *hub, *agent, "s1");
+  // The next commits fail, as a full disk or a lock held elsewhere would make them.
+  std::atomic<int> refuse{3};
+  detail::SetCommitHook(*store, [&] { return refuse.fetch_sub(1) > 0 ? 1 : 0; });
+  uint64_t retries = metrics().storeWriteRetries.Value();
+  std::vector<std::string> msgs;
+  for (int seq = 1; seq <= 3; ++seq)
+    msgs.push_back(fmt::format(R"({{"type":"message","sessionId":"s1","seq":{},"ts":1}})", seq));
+  msgs.push_back(kHello);  // asks for the "lastSeq" of what is stored
+  agent->PushAll(msgs);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 2; })) << "the second welcome";
+  auto welcome = boost::json::parse(agent->Written()[1]).as_object();
+  EXPECT_EQ(welcome.at("lastSeq").as_int64(), 3) << "acknowledged after the retries stored them";
+  // Whatever a browser was sent is in the store: read the store after what the browser got.
+  ASSERT_TRUE(WaitFor([&] { return RelayedSeqs(*web).size() == 3; }));
+  auto page = asio::co_spawn(io, detail::EventsAfter(*store, "s1", 0, 10, asio::use_awaitable),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 3u);
+  EXPECT_EQ(RelayedSeqs(*web), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_GE(metrics().storeWriteRetries.Value() - retries, 3u);
+  EXPECT_FALSE(agent->Closed());
+  detail::SetCommitHook(*store, {});
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, AStoreThatStaysDownClosesTheAgentWithNothingRelayed) {
+  detail::hubTesting::SetAgentLimits(*hub, agentHelloTimeout, agentListInterval, 400ms);
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; }));
+  auto web = Watch(*this, *hub, *agent, "s1");
+  detail::SetCommitHook(*store, [] { return 1; });
+  agent->Push(R"({"type":"message","sessionId":"s1","seq":1,"ts":1})");
+  ASSERT_TRUE(WaitFor([&] { return agent->Closed(); })) << "closed, so that the agent sends again";
+  detail::SetCommitHook(*store, {});
+  EXPECT_TRUE(RelayedSeqs(*web).empty());
+  // The agent comes back and sends it again: stored once, relayed once.
+  auto again = ConnectAgent();
+  again->PushAll({kHello, R"({"type":"message","sessionId":"s1","seq":1,"ts":1})"});
+  ASSERT_TRUE(WaitFor([&] { return RelayedSeqs(*web) == std::vector<int64_t>{1}; }));
+  auto welcome = boost::json::parse(again->Written().at(0)).as_object();
+  EXPECT_EQ(welcome.at("lastSeq").as_int64(), 0);
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, ListsThatOneAgentCausesArePaced) {
+  // Its descriptions within one interval cause no list; the end of the connection shows the
+  // last of them. An interval that never ends shows that nothing in between was broadcast.
+  detail::hubTesting::SetAgentLimits(*hub, agentHelloTimeout, std::chrono::hours(1),
+                                     storeRetryLimit);
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  auto agent = ConnectAgent();
+  agent->Push(kHello);
+  ASSERT_TRUE(WaitFor([&] { return agent->Written().size() == 1; }));
+  // Every list the hello and the browser asked for is out: what follows is the renames' doing.
+  ASSERT_TRUE(WaitFor([&] {
+    auto lists = Lists(*web);
+    return !detail::hubTesting::ListsBuilding(*hub) && !lists.empty() && lists.back().size() == 1 &&
+           lists.back().at(0).as_object().at("online") == true;
+  }));
+  size_t before = Lists(*web).size();
+  auto named = [](const boost::json::array& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [&](const boost::json::value& v) {
+      const auto& n = v.as_object().at("name");
+      return n.is_string() && n.as_string() == name;
+    });
+  };
+  constexpr int renames = 20;
+  for (int i = 0; i < renames; ++i) {
+    agent->Push(fmt::format(
+        R"({{"type":"session_info","sessionId":"s1","session":{{"id":"s1","name":"rename-{}"}}}})",
+        i));
+    // One at a time, each stored before the next: a burst spread over many list periods.
+    ASSERT_TRUE(WaitFor([&] {
+      auto rows = asio::co_spawn(io, store->Sessions(asio::use_awaitable), asio::use_future).get();
+      return rows && rows->size() == 1 && (*rows)[0].Info.Name == fmt::format("rename-{}", i);
+    }));
+  }
+  agent->Close();
+  auto last = fmt::format("rename-{}", renames - 1);
+  ASSERT_TRUE(WaitFor([&] {
+    auto lists = Lists(*web);
+    return !lists.empty() && named(lists.back(), last);
+  }));
+  auto lists = Lists(*web);
+  size_t between = 0;
+  for (size_t k = before; k < lists.size(); ++k) {
+    for (int i = 0; i < renames - 1; ++i)
+      if (named(lists[k], fmt::format("rename-{}", i))) ++between;
+  }
+  EXPECT_EQ(between, 0u) << "lists during the interval";
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, AChangeWithinTheIntervalIsBroadcastAtItsEnd) {
+  detail::hubTesting::SetAgentLimits(*hub, agentHelloTimeout, 300ms, storeRetryLimit);
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  auto agent = ConnectAgent();
+  agent->PushAll(
+      {kHello, R"({"type":"session_info","sessionId":"s1","session":{"id":"s1","name":"late"}})"});
+  EXPECT_TRUE(WaitFor([&] {
+    auto lists = Lists(*web);
+    if (lists.empty() || lists.back().empty()) return false;
+    const auto& s = lists.back().at(0).as_object();
+    return s.at("name") == "late" && s.at("online") == true;
+  })) << "the agent's last description, while it is connected";
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, AnOlderListNeverReplacesANewerOne) {
+  // Lists are numbered as the builder reads the store; two built side by side may be handed
+  // over in either order, and the browser must end with the newer.
+  detail::hubTesting::SetWebFlushPeriod(*hub, std::chrono::hours(1));
+  auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+  asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+  web->Push(R"({"type":"ignored"})");
+  ASSERT_TRUE(WaitFor([&] { return web->Unread() == 0; }));
+  const uint64_t base = 1000;  // above whatever the builder numbered
+  detail::hubTesting::DeliverSessionList(*hub, "newer", base + 2);
+  detail::hubTesting::DeliverSessionList(*hub, "older", base + 1);
+  detail::hubTesting::Tick(*hub);
+  ASSERT_TRUE(WaitFor([&] { return !web->Written().empty(); }));
+  EXPECT_EQ(web->Written(), std::vector<std::string>{"newer"});
+  web->Close();
+  EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; }));
+}
+
+TEST_F(HubTest, ABrowserThatFallsBehindIsClosedWithinItsBounds) {
+  // A browser that takes nothing more: its queue never holds more than webMaxPending items or
+  // webMaxPendingBytes, and it is closed when the next one would pass either.
+  struct Case {
+    const char* name;
+    size_t eventBytes;
+  };
+  for (const Case& c : {Case{"small events", 64}, Case{"large events", 256 << 10}}) {
+    auto web = std::make_shared<test::FakeWebSocket>(io.get_executor());
+    asio::co_spawn(web->executor(), hub->ServeWeb(web), asio::detached);
+    web->PushAll({R"({"type":"subscribe","sessionId":"slow"})", R"({"type":"ignored"})"});
+    ASSERT_TRUE(WaitFor([&] { return web->Unread() == 0; })) << c.name;
+    web->HoldWrites(true);
+    std::string pad(c.eventBytes, 'x');
+    size_t published = 0;
+    size_t limit = std::min(webMaxPending, webMaxPendingBytes / c.eventBytes);
+    while (!web->Closed() && published < 4 * limit + 16) {
+      ++published;
+      detail::hubTesting::PublishEvent(*hub, "slow", int64_t(published),
+                                       fmt::format(R"({{"seq":{},"pad":"{}"}})", published, pad));
+      ASSERT_LE(hub->QueuedBrowserBytes(), webMaxPendingBytes) << c.name;
+    }
+    EXPECT_TRUE(WaitFor([&] { return web->Closed(); })) << c.name;
+    // What a held write took out of the queue, and the queue itself: at most twice the limit.
+    EXPECT_LE(published, 2 * limit + 1) << c.name;
+    EXPECT_EQ(hub->QueuedBrowserBytes(), 0u) << c.name;
+    web->HoldWrites(false);
+    EXPECT_TRUE(WaitFor([&] { return web.use_count() == 1; })) << c.name;
+  }
+}
+
 TEST(HubEncoding, EventBatchesOfAFlush) {
   // What a browser's write task sends for the events it took at one flush: one "events" message
   // per run of one session, in order, "after" one below the run's first seq, and each payload
@@ -492,9 +720,20 @@ TEST(HubEncoding, EventBatchesOfAFlush) {
     const char* name;
     std::vector<In> events;
     std::vector<std::string> want;
+    size_t maxBytes = webMaxBatchBytes;
   };
   const std::vector<Case> cases = {
       {"nothing", {}, {}},
+      {"a run cut where its events pass the size of a message",
+       {{"s", 1, R"({"seq":1})"}, {"s", 2, R"({"seq":2})"}, {"s", 3, R"({"seq":3})"}},
+       {R"({"after":0,"events":[{"seq":1},{"seq":2}],"sessionId":"s","type":"events"})",
+        R"({"after":2,"events":[{"seq":3}],"sessionId":"s","type":"events"})"},
+       20},
+      {"an event larger than a message goes alone",
+       {{"s", 1, R"({"seq":1,"big":"xxxxxxxxxxxxxxxxxxxxxxxx"})"}, {"s", 2, R"({"seq":2})"}},
+       {R"({"after":0,"events":[{"seq":1,"big":"xxxxxxxxxxxxxxxxxxxxxxxx"}],"sessionId":"s","type":"events"})",
+        R"({"after":1,"events":[{"seq":2}],"sessionId":"s","type":"events"})"},
+       20},
       {"one event",
        {{"s", 5, R"({"seq":5})"}},
        {R"({"after":4,"events":[{"seq":5}],"sessionId":"s","type":"events"})"}},
@@ -523,7 +762,7 @@ TEST(HubEncoding, EventBatchesOfAFlush) {
     std::vector<detail::sharedEvent> events;
     for (const auto& e : c.events)
       events.push_back(detail::makePendingEvent(e.session, e.seq, e.raw));
-    EXPECT_EQ(detail::encodeEventBatches(events), c.want) << c.name;
+    EXPECT_EQ(detail::encodeEventBatches(events, c.maxBytes), c.want) << c.name;
   }
 }
 
@@ -564,12 +803,65 @@ TEST(HubEncoding, DecodeFrame) {
   EXPECT_EQ(f->typ, "x");
   EXPECT_EQ(f->sessionID, "s");
   EXPECT_EQ(f->seq, 0);
+  EXPECT_FALSE(f->seqValid);
   EXPECT_EQ(f->ts, 0);
+  for (auto [seq, valid] : std::vector<std::pair<std::string, bool>>{{"1", true},
+                                                                     {"9007199254740992", true},
+                                                                     {"9007199254740993", false},
+                                                                     {"0", false},
+                                                                     {"-1", false},
+                                                                     {"20.0", false},
+                                                                     {"\"27\"", false},
+                                                                     {"null", false}}) {
+    auto g = detail::decodeFrame(fmt::format(R"({{"sessionId":"s","seq":{}}})", seq));
+    ASSERT_TRUE(g) << seq;
+    EXPECT_EQ(g->seqValid, valid) << seq;
+  }
   auto n = detail::decodeFrame("null");
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->sessionID.empty());
   EXPECT_FALSE(detail::decodeFrame("[1]"));
   EXPECT_FALSE(detail::decodeFrame(""));
+}
+
+TEST(HubEncoding, SessionFieldsAreCutAtTheirLimits) {
+  // Each field to its limit, at a character boundary, "…" (3 bytes) at the end of a cut one.
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+      out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "agent", maxSessionNameBytes, "agent"},
+      {"at the limit", std::string(256, 'a'), maxSessionNameBytes, std::string(256, 'a')},
+      {"one past it", std::string(257, 'a'), maxSessionNameBytes, std::string(253, 'a') + "\u2026"},
+      {"two-byte characters", repeat(e, 200), maxSessionNameBytes, repeat(e, 126) + "\u2026"},
+      {"a path", std::string(5000, '/'), maxSessionPathBytes, std::string(1021, '/') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SessionInfo info{
+        .ID = "s", .Name = c.in, .Cwd = c.in, .Model = c.in, .Provider = c.in, .Repo = c.in};
+    detail::CapSessionInfo(info);
+    bool path = c.limit == maxSessionPathBytes;
+    EXPECT_EQ(path ? info.Cwd : *info.Name, c.want) << c.name;
+    EXPECT_EQ(path ? *info.Repo : info.Model, c.want) << c.name;
+    if (!path) {
+      EXPECT_EQ(info.Provider, c.want) << c.name;
+    }
+    EXPECT_EQ(info.ID, "s");
+  }
+  SessionInfo none{.ID = "s"};
+  detail::CapSessionInfo(none);
+  EXPECT_FALSE(none.Name);
+  EXPECT_FALSE(none.Repo);
 }
 
 }  // namespace

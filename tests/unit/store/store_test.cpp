@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -698,8 +699,7 @@ TEST_F(StoreTest, ManyCallersAtOnceLoseNothing) {
       std::string id = "thread-" + std::to_string(t);
       check(Get(store->UpsertSession(Info(id), asio::use_future)).has_value());
       for (int i = 1; i <= perCaller; ++i) {
-        auto r = Get(detail::RecordEvent(*store, Ev(id, i), asio::use_future));
-        check(r.append && r.touch);
+        check(Get(detail::RecordEvent(*store, Ev(id, i), asio::use_future)).has_value());
         if (i % 10 == 0) check(Get(store->Sessions(asio::use_future)).has_value());
       }
     });
@@ -713,7 +713,7 @@ TEST_F(StoreTest, ManyCallersAtOnceLoseNothing) {
           check((co_await store->UpsertSession(Info(id), asio::use_awaitable)).has_value());
           for (int i = 1; i <= perCaller; ++i) {
             auto r = co_await detail::RecordEvent(*store, Ev(id, i), asio::use_awaitable);
-            check(r.append && r.touch);
+            check(r.has_value());
             if (i % 10 == 0) {
               auto page = co_await detail::EventsAfter(*store, id, i - 10, 10, asio::use_awaitable);
               check(page && page->size() == 10);
@@ -847,14 +847,15 @@ TEST_F(StoreTest, AFailingWriteInAGroupFailsAlone) {
       "a,c");
 }
 
-TEST_F(StoreTest, AFailingAppendStillTouchesAloneAndInAGroup) {
+TEST_F(StoreTest, AFailingEventLeavesItsSessionUntouchedAloneAndInAGroup) {
+  // An event that is not stored must not move its session on: its seq would be acknowledged.
   RawDB(path).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type='bad' "
       "BEGIN SELECT RAISE(ABORT, 'bad event'); END;");
   for (bool grouped : {false, true}) {
     std::string id = grouped ? "grouped" : "alone";
     EXPECT_OK(Get(store->UpsertSession(Info(id), asio::use_future)));
-    Answers<RecordResult> record(1);
+    Answers<Status> record(1);
     Answers<Status> other(1);
     {
       std::optional<Gate> gate;
@@ -863,12 +864,11 @@ TEST_F(StoreTest, AFailingAppendStillTouchesAloneAndInAGroup) {
       if (grouped) store->SetSetting(id, "v", other.Handler(0));
     }
     record.Wait();
-    ASSERT_FALSE(record[0].append) << id;
-    EXPECT_EQ(record[0].append.error().message(), "bad event");
-    EXPECT_OK(record[0].touch) << id;
+    ASSERT_FALSE(record[0]) << id;
+    EXPECT_EQ(record[0].error().message(), "bad event");
     EXPECT_EQ(Seqs(id, 0, 10), std::vector<int64_t>{}) << id;
     EXPECT_EQ(RawDB(path).Query("SELECT lastSeq, lastEventAt FROM sessions WHERE id=?", {id}),
-              (std::vector<RawDB::Row>{{"5", "1005"}}))
+              (std::vector<RawDB::Row>{{"0", std::nullopt}}))
         << id;
     if (grouped) {
       other.Wait();
@@ -925,31 +925,88 @@ TEST_F(StoreTest, AFailedCommitFailsEveryWriteOfTheGroup) {
   EXPECT_OK(Set("a", "v")) << "the next commit goes through";
 }
 
-TEST_F(StoreTest, RecordEventsCommitsOnceEvenAloneAndAnswersEachEvent) {
+TEST_F(StoreTest, RecordEventsStopsAtTheFirstEventThatFails) {
+  // What is recorded is the events up to the failing one, never one after it: a caller that
+  // sends the rest again leaves no stored event above one that is missing.
   RawDB(path).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type='bad' "
       "BEGIN SELECT RAISE(ABORT, 'bad event'); END;");
   EXPECT_OK(Get(store->UpsertSession(Info("s"), asio::use_future)));
   CommitCounter counter(*store);
-  std::vector<Event> events = {Ev("s", 1), Ev("s", 2, "{}", "bad"), Ev("s", 3),
-                               Ev("s", 1, R"({"again":true})")};
-  RecordResults r = Get(store->RecordEvents(events, asio::use_future));
+  auto events = std::make_shared<const std::vector<Event>>(std::vector<Event>{
+      Ev("s", 1), Ev("s", 2, "{}", "bad"), Ev("s", 3), Ev("s", 1, R"({"again":true})")});
+  RecordResults r = Get(store->RecordEvents(events, 0, asio::use_future));
   EXPECT_EQ(counter.commits(), 1);
-  ASSERT_FALSE(r.all);
-  ASSERT_EQ(r.each.size(), 4u);
-  for (size_t i : {0, 2, 3})
-    EXPECT_OK(r.At(i).append) << i;
-  ASSERT_FALSE(r.At(1).append);
-  EXPECT_EQ(r.At(1).append.error().message(), "bad event");
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_OK(r.At(i).touch) << i;
-  EXPECT_EQ(Seqs("s", 0, 10), (std::vector<int64_t>{1, 3}));
-  // Touched in order: the highest seq stays, the time is the last event's.
+  EXPECT_EQ(r.recorded, 1u);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "bad event");
+  EXPECT_EQ(Seqs("s", 0, 10), (std::vector<int64_t>{1}));
   EXPECT_EQ(RawDB(path).Query("SELECT lastSeq, lastEventAt FROM sessions WHERE id='s'", {}),
-            (std::vector<RawDB::Row>{{"3", "1001"}}));
+            (std::vector<RawDB::Row>{{"1", "1001"}}));
+
+  // Sent again from there once the fault is gone: everything in, the first copy of seq 1 kept.
+  RawDB(path).Exec("DROP TRIGGER refuse");
+  r = Get(store->RecordEvents(events, r.recorded, asio::use_future));
+  EXPECT_EQ(r.recorded, 3u);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(Seqs("s", 0, 10), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(Value(Get(detail::EventsAfter(*store, "s", 0, 1, asio::use_future)))[0].Payload,
-            R"({"type":"x"})")
-      << "the first copy of seq 1 stays";
+            R"({"type":"x"})");
+}
+
+TEST_F(StoreTest, RecordEventsOfGoodEventsTouchesEachSessionAsItsEventsWould) {
+  // The grouped path, one savepoint and one touch per session: the highest seq, and the time of
+  // the session's last event (not the latest time), as touching event by event would leave it.
+  EXPECT_OK(Get(store->UpsertSession(Info("s"), asio::use_future)));
+  EXPECT_OK(Get(store->UpsertSession(Info("t"), asio::use_future)));
+  CommitCounter counter(*store);
+  auto at = [](Event e, int64_t ts) {
+    e.TS = ts;
+    return e;
+  };
+  RecordResults r = Get(store->RecordEvents(
+      {at(Ev("s", 2), 500), at(Ev("t", 7), 900), at(Ev("s", 3), 800), at(Ev("s", 1), 600)},
+      asio::use_future));
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_EQ(r.recorded, 4u);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.madeSessions);
+  EXPECT_EQ(Seqs("s", 0, 10), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(RawDB(path).Query("SELECT id, lastSeq, lastEventAt FROM sessions ORDER BY id", {}),
+            (std::vector<RawDB::Row>{{"s", "3", "600"}, {"t", "7", "900"}}));
+}
+
+TEST_F(StoreTest, RecordEventsMakesTheRecordOfASessionThatHasNone) {
+  // Events of a session nobody described get a record, so that they are listed, expire and are
+  // forgotten with it; a later description fills it in.
+  for (bool grouped : {true, false}) {
+    std::string id = grouped ? "many" : "one";
+    std::vector<Event> events = {Ev(id, 4)};
+    if (grouped) events.push_back(Ev(id, 5));
+    RecordResults r = Get(store->RecordEvents(events, asio::use_future));
+    EXPECT_EQ(r.recorded, events.size()) << id;
+    EXPECT_TRUE(r.madeSessions) << id;
+    auto rows = RawDB(path).Query(
+        "SELECT info, lastSeq, lastEventAt, online FROM sessions "
+        "WHERE id=?",
+        {id});
+    ASSERT_EQ(rows.size(), 1u) << id;
+    EXPECT_EQ(rows[0], (RawDB::Row{fmt::format(R"({{"id":"{}","name":null,"cwd":"","model":"",)"
+                                               R"("provider":"","agent":false,"repo":null,)"
+                                               R"("startedAt":0}})",
+                                               id),
+                                   grouped ? "5" : "4", grouped ? "1005" : "1004", "0"}))
+        << id;
+    r = Get(store->RecordEvents({Ev(id, 6)}, asio::use_future));
+    EXPECT_FALSE(r.madeSessions) << id;
+  }
+  EXPECT_OK(Get(store->UpsertSession(Info("one"), asio::use_future)));
+  auto rows = Value(Get(store->Sessions(asio::use_future)));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Info, Info("one"));
+  EXPECT_EQ(rows[1].LastSeq, 6);
+  EXPECT_TRUE(Value(Get(store->DeleteSession("many", asio::use_future))));
+  EXPECT_EQ(Seqs("many", 0, 10), std::vector<int64_t>{});
 }
 
 TEST_F(StoreTest, RecordEventsOfOneEventCommitsOnce) {
@@ -957,8 +1014,8 @@ TEST_F(StoreTest, RecordEventsOfOneEventCommitsOnce) {
   CommitCounter counter(*store);
   RecordResults r = Get(store->RecordEvents({Ev("s", 1)}, asio::use_future));
   EXPECT_EQ(counter.commits(), 1);
-  EXPECT_OK(r.At(0).append);
-  EXPECT_OK(r.At(0).touch);
+  EXPECT_EQ(r.recorded, 1u);
+  EXPECT_FALSE(r.error);
   EXPECT_EQ(Seqs("s", 0, 10), std::vector<int64_t>{1});
 }
 
@@ -972,14 +1029,11 @@ TEST_F(StoreTest, RecordEventsThatCannotCommitFailsForEveryEvent) {
       counter->FailNext();
     }
     RecordResults r = Get(store->RecordEvents({Ev("s", 1), Ev("s", 2)}, asio::use_future));
-    ASSERT_TRUE(r.all) << closed;
+    ASSERT_TRUE(r.error) << closed;
     if (closed) {
-      EXPECT_EQ(r.all->message(), "sql: database is closed");
+      EXPECT_EQ(r.error->message(), "sql: database is closed");
     }
-    for (size_t i = 0; i < 2; ++i) {
-      EXPECT_FALSE(r.At(i).append) << closed << i;
-      EXPECT_FALSE(r.At(i).touch) << closed << i;
-    }
+    EXPECT_EQ(r.recorded, 0u) << closed;
     EXPECT_EQ(RawDB(path).One("SELECT count(*) FROM events"), "0") << closed;
   }
   store.reset();
