@@ -75,7 +75,9 @@ void async_teardown(beast::role_type role, handedOverSocket& s, TeardownHandler&
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(tcp::socket socket, std::string early, const WebSocketOptions& options)
-      : ws_(std::move(socket), std::move(early)), timer_(ws_.get_executor()) {
+      : ws_(std::move(socket), std::move(early)),
+        timer_(ws_.get_executor()),
+        messageTimer_(ws_.get_executor()) {
     ws_.set_option(websocket::stream_base::timeout{
         .handshake_timeout = websocket::stream_base::none(),
         .idle_timeout = websocket::stream_base::none(),
@@ -95,6 +97,8 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
+  void SetMessageDeadline(std::chrono::milliseconds limit) override { messageLimit_ = limit; }
+
   asio::awaitable<Status> WaitForMessage() override {
     if (begun_ || !ws_.is_message_done()) co_return Status{};
     auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(&noRoom_, 0), tuple_awaitable);
@@ -105,6 +109,10 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     // An empty message ends within that read: the next Read must still return it.
     begun_ = true;
     emptyDone_ = ws_.is_message_done();
+    if (!emptyDone_ && messageLimit_.count() > 0) {
+      messageDeadline_ = clock::now() + messageLimit_;
+      armMessageDeadline();
+    }
     co_return Status{};
   }
 
@@ -128,8 +136,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     beast::flat_buffer buf;
     buf.reserve(readBufferSize_);
     auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
+    messageDeadline_ = noDeadline;
     if (ec) {
       doClose();
+      if (messageTimedOut_) {
+        co_return Failf("a message took longer than {} ms to arrive", messageLimit_.count());
+      }
       co_return Fail(Error(ec.message()));
     }
     co_return Message{beast::buffers_to_string(buf.data()), ws_.got_binary()};
@@ -208,6 +220,30 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     armDeadline();
   }
 
+  // The message deadline's timer, as lazy as the write deadline's: armed once for the message
+  // being read, and when it fires, either that message is late (the connection closes) or a
+  // later one is being read, whose deadline it waits for in turn; with none, it stays unarmed.
+  // A stream of messages costs one timer wait per limit, not one per message. Strand only.
+  void armMessageDeadline() {
+    if (closed_ || messageTimerArmed_) return;
+    messageTimerArmed_ = true;
+    messageTimer_.expires_at(messageDeadline_);
+    messageTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // closed
+      if (auto self = weak.lock()) self->messageDeadlineReached();
+    });
+  }
+  void messageDeadlineReached() {
+    messageTimerArmed_ = false;
+    if (closed_ || messageDeadline_ == noDeadline) return;
+    if (clock::now() >= messageDeadline_) {
+      messageTimedOut_ = true;
+      doClose();
+      return;
+    }
+    armMessageDeadline();
+  }
+
   void doClose() {
     if (closed_) return;
     closed_ = true;
@@ -215,12 +251,18 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
+    messageTimer_.cancel();
   }
 
   websocket::stream<handedOverSocket> ws_;
-  asio::steady_timer timer_;                      // the write deadline's (armDeadline)
-  clock::time_point writeDeadline_ = noDeadline;  // of the write in flight
-  clock::time_point armedFor_ = noDeadline;       // what timer_ waits for
+  asio::steady_timer timer_;                        // the write deadline's (armDeadline)
+  clock::time_point writeDeadline_ = noDeadline;    // of the write in flight
+  clock::time_point armedFor_ = noDeadline;         // what timer_ waits for
+  asio::steady_timer messageTimer_;                 // the message deadline's (armMessageDeadline)
+  std::chrono::milliseconds messageLimit_{0};       // 0: none
+  clock::time_point messageDeadline_ = noDeadline;  // of the message being read
+  bool messageTimerArmed_ = false;
+  bool messageTimedOut_ = false;
   size_t readBufferSize_ = 4096;
   char noRoom_ = 0;         // where Read waits for a message, reading none of it
   bool begun_ = false;      // WaitForMessage saw the next message begin

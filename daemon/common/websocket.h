@@ -43,6 +43,12 @@ class WebSocket {
   // the Read that follows returns it. Fails as Read does. Doubles may return at once.
   virtual boost::asio::awaitable<Status> WaitForMessage() { co_return Status{}; }
 
+  // Once WaitForMessage has seen a message begin, the whole of it must arrive within limit, or
+  // the connection is closed and the Read fails ("a message took longer than N ms to arrive"):
+  // a peer that begins a message and stalls holds what the reader made room for. Zero, the
+  // default: no limit. Strand only; doubles may ignore it.
+  virtual void SetMessageDeadline(std::chrono::milliseconds limit) { (void)limit; }
+
   // Writes one text message. If it has not finished within deadline, the connection is closed
   // and the write fails. data must stay alive until the write completes.
   virtual boost::asio::awaitable<Status> WriteText(std::string_view data,

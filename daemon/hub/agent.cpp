@@ -449,6 +449,7 @@ std::string seqText(const std::string& raw) {
 
 awaitable<void> Hub::handleAgentMessages(std::shared_ptr<agentConn> c) {
   c->conn->SetReadLimit(maxFrameSize);
+  c->conn->SetMessageDeadline(agentMessageTimeout);
   asio::co_spawn(
       c->conn->executor(), [c]() -> awaitable<void> { co_await c->readAhead(); },
       taskOwner(c, "read task"));

@@ -58,6 +58,9 @@ inline constexpr size_t agentSendQueue = 32;                 // messages queued 
 // handled; the events among them are stored in one request.
 inline constexpr size_t agentReadAhead = 256;
 inline constexpr size_t agentReadAheadBytes = 1 << 20;
+// A message that has begun to arrive must be whole within this, or the connection is closed:
+// it holds a part of the read-ahead budget meanwhile.
+inline constexpr std::chrono::milliseconds agentMessageTimeout{30'000};
 // An agent connection that has not said a valid hello by then is closed (code 1008, "hello
 // expected").
 inline constexpr std::chrono::milliseconds agentHelloTimeout{30'000};

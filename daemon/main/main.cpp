@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "api/api.h"
@@ -274,7 +273,7 @@ int Run(int argc, char** argv) {
   httpServer.Serve();
   if (retention) {
     boost::asio::co_spawn(*contexts.front(), hub->RunRetention(*retention, retentionEvery),
-                          boost::asio::detached);
+                          LogException{"hub: retention"});
   }
   if (auto idle = cfg.idleStop; idle && idle->count() > 0) {
     Log("idle stop: containers of sessions quiet for {} ms are stopped", idle->count());

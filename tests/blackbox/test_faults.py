@@ -582,6 +582,24 @@ def test_the_read_ahead_budget_holds_across_many_agents(make_daemon):
 
 # ---- clients that stall or trickle ----
 
+def test_an_agent_stalling_inside_a_message_is_closed_and_lets_the_others_be_read(make_daemon):
+    # A budget of one message: an agent that begins one and stalls holds all of it, and every
+    # other agent waits, until the message's 30 s are up.
+    d = make_daemon(env={"VELK_AGENT_READ_BUDGET": str(1 << 20)}).start()
+    staller = raw_websocket(d, "/agent/ws")
+    staller.sendall(hello_frame("staller"))
+    other = d.agent()
+    other.hello("other")
+    staller.sendall(big_event("staller", 1)[:2000])
+    wait_until(lambda: metric(scrape(d), "velk_agent_read_bytes") == 1 << 20,
+               what="the budget taken by the stalled message")
+    other.event("other", 1)
+    d.wait_log(r"hub: agent disconnected: session staller from \S+: read: a message took "
+               r"longer than 30000 ms to arrive", timeout=90)
+    wait_until(lambda: stored_seqs(d, "other") == [1], timeout=30, what="the other's event")
+    staller.close()
+
+
 @pytest.fixture
 def many_files():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

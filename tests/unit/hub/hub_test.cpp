@@ -525,10 +525,15 @@ TEST_F(HubTest, AnAgentThatSaysNoValidHelloIsClosed) {
     agents.back()->PushAll(c.messages);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
-    if (cases[i].closed) EXPECT_TRUE(WaitFor([&] { return agents[i]->Closed(); })) << cases[i].name;
+    if (cases[i].closed) {
+      EXPECT_TRUE(WaitFor([&] { return agents[i]->Closed(); })) << cases[i].name;
+    }
   }
-  for (size_t i = 0; i < cases.size(); ++i)
-    if (!cases[i].closed) EXPECT_FALSE(agents[i]->Closed()) << cases[i].name;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].closed) {
+      EXPECT_FALSE(agents[i]->Closed()) << cases[i].name;
+    }
+  }
   // What came before the time ran out is stored all the same.
   auto page = asio::co_spawn(io, detail::EventsAfter(*store, "e", 0, 10, asio::use_awaitable),
                              asio::use_future)
