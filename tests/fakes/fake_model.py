@@ -24,8 +24,12 @@ answers 500) and the request is recorded. A turn:
                                                   apart until the client goes (no [DONE])
     {"silent": 30}                                after the text, nothing for 30 s (or until
                                                   release), then the connection is dropped
-    {"usage": [12, 3]}                            prompt and completion tokens (default [10, 5])
+    {"usage": [12, 3]}                            prompt and completion tokens (default [10, 5],
+                                                  or with a context limit the prompt's count)
     {"server": "vllm"}                            this turn in another server's form
+
+m.respond = fn: fn(body) gives the turn for a request (one the checks passed) before the script
+does, or None to leave it to the script (to answer requests the script cannot foresee).
 
 Use in-process:  m = FakeModel(); m.script([...], server="vllm"); m.url  ->
 "http://127.0.0.1:PORT/v1"
@@ -126,13 +130,16 @@ BODIES = {
                               "type": "invalid_request_error", "param": None, "code": None}},
 }
 
-_WORD = re.compile(r"\w+|[^\w\s]")
+# Pieces as a byte-pair tokenizer's pre-tokenizer cuts them (a word or a run of punctuation with
+# the blank before it, numbers in threes, runs of white space), each counted as one token: about
+# 3.5 bytes a token on numbered source code, near the 3.35 a real tokenizer measures.
+_WORD = re.compile(r" ?[A-Za-z]+| ?[0-9]{1,3}| ?[^\sA-Za-z0-9]+|\s+(?!\S)|\s+")
 
 
 def count_tokens(body):
-    """About what a tokenizer counts: one token per word, number or punctuation mark of the
-    messages' text and of the tool calls' arguments."""
-    n = 0
+    """About what a tokenizer counts (see _WORD) of the messages' text, of the tool calls'
+    arguments and of the tool definitions (servers render them into the prompt too)."""
+    n = len(_WORD.findall(json.dumps(body.get("tools")))) if body.get("tools") else 0
     for m in body.get("messages") or []:
         content = m.get("content")
         if isinstance(content, str):
@@ -357,6 +364,7 @@ class FakeModel:
         self.server_name = "openai"
         self.refuse_max_tokens = False
         self.context_tokens = None
+        self.respond = None
         self.requests = []
         self.refused = []  # (status, body) of each request refused by a check
         self._held = threading.Event()
@@ -431,11 +439,13 @@ class FakeModel:
             if refusal:
                 self.refused.append(refusal[:2])
                 return refusal, None
-            if not self._turns:
-                return None, None
-            if self._repeat and len(self._turns) == 1:
-                return None, self._turns[0]
-            return None, self._turns.pop(0)
+            turn = self.respond(body) if self.respond else None
+            if turn is None and self._turns:
+                turn = self._turns[0] if self._repeat and len(self._turns) == 1 \
+                    else self._turns.pop(0)
+            if turn is not None and self.context_tokens and "usage" not in turn:
+                turn = {**turn, "usage": [count_tokens(body), 5]}
+            return None, turn
 
     def release(self):
         self._held.set()
