@@ -14,11 +14,15 @@ namespace bj = boost::json;
 
 namespace {
 
-// Compaction starts when the conversation fills this share of its budget, and brings it down
-// to the lower share.
-constexpr double compactAt = 0.85;
-constexpr double compactTo = 0.6;
-constexpr size_t bytesPerToken = 4;
+// The most tokens a summary of old turns may take.
+constexpr int64_t summaryMaxTokens = 1024;
+constexpr std::string_view summaryPrompt =
+    "You summarise the conversation of a coding agent with its user, so that the agent can go on "
+    "without the conversation itself. Write at most about 300 words of plain text, no preamble: "
+    "what the user asked for; what was found and done (files read and changed, commands run and "
+    "their outcomes); what is still open; and the facts needed to go on (paths, names, numbers, "
+    "decisions). A summary so far, if there is one, comes first in the transcript: keep what of "
+    "it still matters.";
 // How much of a tool call's unreadable arguments its error answer quotes back to the model.
 constexpr size_t quotedArgumentsBytes = 2048;
 
@@ -49,9 +53,9 @@ std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd,
 
 namespace detail {
 
-size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes) {
+size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes, double bytesPerToken) {
   int64_t tokens = m.ContextWindow - m.MaxTokens - m.ContextWindow / 20;
-  int64_t bytes = tokens * static_cast<int64_t>(bytesPerToken) - static_cast<int64_t>(fixedBytes);
+  double bytes = static_cast<double>(tokens) * bytesPerToken - static_cast<double>(fixedBytes);
   return bytes > 0 ? static_cast<size_t>(bytes) : 0;
 }
 
@@ -95,9 +99,15 @@ std::string ModelRun::requestBody(std::string_view tokensField) const {
   w.BeginObject();
   w.Member("model", s_.Model.ID);
   w.Key("messages").BeginArray();
-  w.BeginObject().Member("role", "system").Member("content", s_.SystemPrompt).EndObject();
-  for (const auto& m : conv_.Messages())
-    w.Value(m);
+  // The conversation's note (a summary of its old turns) goes with the system prompt: some
+  // chat templates refuse a system message anywhere but first.
+  const bj::object* note = conv_.Note();
+  std::string system = s_.SystemPrompt;
+  if (note) system += "\n\n" + json::StringOr(*note, "content");
+  w.BeginObject().Member("role", "system").Member("content", system).EndObject();
+  for (const auto& m : conv_.Messages()) {
+    if (&m != note) w.Value(m);
+  }
   w.EndArray();
   w.Key("tools").Raw(toolDefinitions());
   w.Member("tool_choice", "auto");
@@ -108,16 +118,67 @@ std::string ModelRun::requestBody(std::string_view tokensField) const {
   return w.Take();
 }
 
-void ModelRun::compactIfNeeded() {
-  size_t budget =
-      detail::ConversationBudget(s_.Model, toolDefinitions().size() + s_.SystemPrompt.size());
-  if (conv_.Bytes() <= static_cast<size_t>(static_cast<double>(budget) * compactAt)) return;
-  auto rep = conv_.Compact(static_cast<size_t>(static_cast<double>(budget) * compactTo));
-  if (rep.Shortened == 0 && rep.Dropped == 0) return;
-  cb_.OnStatus(fmt::format(
-      "the conversation neared the model's context window ({} tokens): {} old tool outputs "
-      "shortened, {} old messages dropped",
-      s_.Model.ContextWindow, rep.Shortened, rep.Dropped));
+size_t ModelRun::budget() const {
+  size_t fixed = toolDefinitions().size() + s_.SystemPrompt.size();
+  size_t most = conv_.MaxRequestBytes();
+  return std::min(detail::ConversationBudget(s_.Model, fixed, conv_.BytesPerToken()),
+                  most > fixed ? most - fixed : 0);
+}
+
+Result<std::string> ModelRun::summarise(const std::string& transcript,
+                                        const std::string& tokensField, ModelOutcome& out) {
+  Log("agent: model: summarising {} bytes of earlier conversation", transcript.size());
+  cb_.OnStatus("summarising the earlier conversation to fit the model's context window");
+  json::Writer w(transcript.size() + summaryPrompt.size() + 256);
+  w.BeginObject();
+  w.Member("model", s_.Model.ID);
+  w.Key("messages").BeginArray();
+  w.BeginObject().Member("role", "system").Member("content", summaryPrompt).EndObject();
+  w.BeginObject().Member("role", "user").Member("content", transcript).EndObject();
+  w.EndArray();
+  w.Member("stream", true);
+  w.Key("stream_options").BeginObject().Member("include_usage", true).EndObject();
+  w.Member(tokensField, std::min(s_.Model.MaxTokens, summaryMaxTokens));
+  w.EndObject();
+  TurnCallbacks quiet{
+      .Text = [](std::string_view) {},
+      .Reasoning = [](std::string_view) {},
+      .Retry =
+          [this](const std::string& why) {
+            Log("agent: model: {}", why);
+            cb_.OnStatus(why);
+          },
+  };
+  auto r = StreamTurn(s_.Model, s_.APIKey, s_.Client,
+                      RunControl::Clock::now() + s_.Client.TurnLimit, w.Take(), *control_, quiet);
+  if (!r) return Fail(r.error());
+  out.Total.Input += r->TurnUsage.Input;
+  out.Total.Output += r->TurnUsage.Output;
+  return std::move(r->Text);
+}
+
+void ModelRun::fitWindow(const std::string& tokensField, ModelOutcome& out, bool force) {
+  auto rep = conv_.Fit(
+      budget(),
+      [&](const std::string& transcript) { return summarise(transcript, tokensField, out); },
+      force);
+  if (!rep.Changed()) return;
+  std::vector<std::string> done;
+  if (rep.Shortened) done.push_back(fmt::format("{} old tool outputs shortened", rep.Shortened));
+  if (rep.Summarised) {
+    done.push_back(fmt::format("{} earlier messages summarised", rep.Summarised));
+  }
+  if (rep.Dropped) {
+    done.push_back(fmt::format("{} earlier messages dropped, since no summary could be had ({})",
+                               rep.Dropped, rep.SummaryError));
+  }
+  std::string text = fmt::format("the conversation neared the model's context window ({} tokens): ",
+                                 s_.Model.ContextWindow);
+  for (size_t i = 0; i < done.size(); ++i)
+    text += (i ? ", " : "") + done[i];
+  if (!rep.Fits) text += "; it is still longer than the window";
+  Log("agent: {}", text);
+  cb_.OnStatus(text);
 }
 
 ModelOutcome ModelRun::loop(const std::string& prompt) {
@@ -155,7 +216,7 @@ ModelOutcome ModelRun::loop(const std::string& prompt) {
       out.Aborted = true;
       return out;
     }
-    compactIfNeeded();
+    fitWindow(tokensField, out, false);
     out.Turns = turn;
     std::string streamed;
     bool reasoning = false;  // a reasoning block is open
@@ -183,8 +244,8 @@ ModelOutcome ModelRun::loop(const std::string& prompt) {
             },
     };
     const auto deadline = RunControl::Clock::now() + s_.Client.TurnLimit;
-    auto r = StreamTurn(s_.Model, s_.APIKey, s_.Client, deadline, requestBody(tokensField),
-                        *control_, tcb);
+    std::string body = requestBody(tokensField);
+    auto r = StreamTurn(s_.Model, s_.APIKey, s_.Client, deadline, body, *control_, tcb);
     if (!r && r.error().Has(maxTokensRefused) && tokensField == maxTokensField) {
       // Once per run: the other field, and a word on how to make it the first choice.
       tokensField = maxCompletionTokensField;
@@ -194,9 +255,28 @@ ModelOutcome ModelRun::loop(const std::string& prompt) {
           r.error().message(), tokensField, tokensField);
       Log("agent: model: {}", why);
       cb_.OnStatus(why);
-      r = StreamTurn(s_.Model, s_.APIKey, s_.Client, deadline, requestBody(tokensField), *control_,
-                     tcb);
+      body = requestBody(tokensField);
+      r = StreamTurn(s_.Model, s_.APIKey, s_.Client, deadline, body, *control_, tcb);
     }
+    if (!r && r.error().Has(contextLengthExceeded)) {
+      // The estimate of bytes per token was too high: lower it, shrink, and ask once more.
+      std::string why =
+          fmt::format("{}; shortening the conversation and asking again", r.error().message());
+      Log("agent: model: {}", why);
+      cb_.OnStatus(why);
+      conv_.Overflowed(body.size());
+      fitWindow(tokensField, out, true);
+      body = requestBody(tokensField);
+      r = StreamTurn(s_.Model, s_.APIKey, s_.Client, deadline, body, *control_, tcb);
+      if (!r && r.error().Has(contextLengthExceeded)) {
+        r = Fail(Error::Wrap(
+            r.error(), fmt::format("{}; even shortened and summarised, the conversation does not "
+                                   "fit: send a shorter prompt, or use a model with a larger "
+                                   "window",
+                                   r.error().message())));
+      }
+    }
+    if (r) conv_.Calibrate(body.size(), r->TurnUsage.Input);
     endReasoning();
     cb_.OnTurnEnd();
     if (!r) {

@@ -14,9 +14,12 @@
 // servers that read the arguments back (vLLM, Ollama) refuse every later request otherwise.
 // Reasoning sent as "reasoning_content" is kept with a turn that called tools (DeepSeek refuses
 // the next request without it).
-// Before each turn the conversation is compacted when it nears the model's context window
-// (OnStatus says so). Every callback runs on the run's thread, in this order, OnEnd last and
-// exactly once; the agent posts them on to its I/O thread.
+// Before each turn the conversation is brought within the model's context window when it nears
+// it (Conversation::Fit, the turns before the prompt summarised by the model itself with a request
+// of its own; OnStatus says so). A request the server refuses as longer than its context is asked
+// once more, the conversation shortened below nine tenths of the refused request (and every
+// later one kept so); a second refusal fails the run. Every callback runs on the run's thread, in this order, OnEnd last
+// and exactly once; the agent posts them on to its I/O thread.
 //
 // Cancel (any thread) stops the model request and the running tool at once (bash: SIGTERM to
 // its process tree, SIGKILL after the grace). The conversation is left consistent for the next
@@ -87,7 +90,14 @@ class ModelRun {
   void run(std::string prompt);
   ModelOutcome loop(const std::string& prompt);
   std::string requestBody(std::string_view tokensField) const;
-  void compactIfNeeded();
+  // The bytes of conversation that fit the model now (detail::ConversationBudget).
+  size_t budget() const;
+  // Brings the conversation within the model's window (Conversation::Fit), the old turns
+  // summarised by the model; says what it did with OnStatus.
+  void fitWindow(const std::string& tokensField, ModelOutcome& out, bool force);
+  // The model's summary of a transcript (its tokens counted in out).
+  Result<std::string> summarise(const std::string& transcript, const std::string& tokensField,
+                                ModelOutcome& out);
 
   const ModelSettings& s_;
   Conversation& conv_;
@@ -105,8 +115,9 @@ std::string DefaultSystemPrompt(std::string_view repo, std::string_view cwd,
 
 namespace detail {
 // Bytes of conversation that fit the model: its context window less the answer's room and a
-// margin, at about four bytes of JSON per token.
-size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes);
+// twentieth, at bytesPerToken bytes of request JSON a token, less fixedBytes (the system prompt and
+// the tool definitions).
+size_t ConversationBudget(const ModelSpec& m, size_t fixedBytes, double bytesPerToken);
 // Why a tool call's arguments cannot be run ("" when they can): not JSON, or not an object. An
 // empty text stands for {}.
 std::string ArgumentsProblem(std::string_view arguments);

@@ -347,10 +347,10 @@ SERVER_ROWS = {
         state="error", error="out of memory", text="Let me"),
     "llamacpp-old-context-overflow": dict(
         server="llamacpp-old", opts={"context_tokens": 50}, turns=[{"text": "never"}],
-        state="error", error="exceeds the available context size", refused=1),
+        state="error", error="exceeds the available context size", refused=2, requests=2),
     "llamacpp-context-overflow": dict(
         server="llamacpp", opts={"context_tokens": 50}, turns=[{"text": "never"}],
-        state="error", error="does not fit the model's context", refused=1),
+        state="error", error="does not fit the model's context", refused=2, requests=2),
     "llamacpp-without-jinja": dict(
         server="llamacpp", turns=[{"status": 500, "body": BODIES["jinja"]}], repeat=True,
         state="error", error="tools param requires --jinja flag"),
@@ -468,3 +468,108 @@ def test_model_servers(daemon, model, model_agent, tmp_path, row):
             "the second run")
         assert evs[-1]["state"] == "done", evs[-1]
         assert model.refused == []
+
+
+def module_source(name, lines=500):
+    """A Python module of that many lines, as a project's might read."""
+    out = []
+    i = 0
+    while len(out) < lines:
+        out += [f"def {name}_step_{i}(items, limit=10):",
+                f'    """Step {i}: keep the items under the limit."""',
+                "    kept = [item for item in items if item.size < limit]",
+                f"    total = sum(item.size for item in kept)  # at most {i}",
+                f"    if total > limit * {i}:",
+                f'        raise ValueError(f"step {i}: {{total}} over {{limit}}")',
+                "    return kept, total", ""]
+        i += 1
+    return "\n".join(out[:lines]) + "\n"
+
+
+def reads(names, first=0):
+    return [{"tools": [{"name": "read_file", "id": f"r{first + i}", "arguments": {"path": n}}]}
+            for i, n in enumerate(names)]
+
+
+SUMMARY = "Summary: the five modules were read; each defines fifty steps."
+
+
+def summaries(body):
+    """Answers the agent's own requests for a summary (they carry no tools)."""
+    return {"text": SUMMARY} if "tools" not in body else None
+
+
+def test_a_long_task_fits_a_16k_window(daemon, model, model_agent, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    names = [f"mod_{c}.py" for c in "abcde"]
+    for n in names:
+        (work / n).write_text(module_source(n[4]))
+    # One prompt reads five 500-line files (about 6,500 tokens each), greps and runs a command;
+    # a second one reads two more. The server counts tokens and refuses a prompt that leaves
+    # less than the answer's 4,096 of the 16K: no two of the files fit together.
+    model.script(reads(names[:3]) +
+                 [{"tools": [{"name": "grep", "id": "g1", "arguments": {"pattern": "step_49"}}]},
+                  {"tools": [{"name": "bash", "id": "b1", "arguments": {"command": "wc -l *.py"}}]}]
+                 + reads(names[3:], 3) + [{"text": "Read all five."}]
+                 + reads(names[:2], 10) + [{"text": "Read two again."}],
+                 server="vllm", context_tokens=16384)
+    model.respond = summaries
+    path = model.models_file(tmp_path / "16k.json", context=16384, max_tokens=4096)
+    model_agent({"VELK_AGENT_MODELS": str(path)})
+    for text, done in (("read every module", 1), ("read two again", 2)):
+        prompt(daemon, "s1", text)
+        evs = stored_where(daemon, "s1", lambda evs: [e.get("state") for e in evs].count("done")
+                           + [e.get("state") for e in evs].count("error") == done,
+                           f"prompt {done}")
+        assert evs[-1]["state"] == "done", evs[-1]
+    # Nothing went over the window: no request was refused.
+    assert model.refused == []
+    asked = [r["body"] for r in model.requests]
+    turns = [b for b in asked if "tools" in b]
+    assert len(turns) == 11
+    notes = [e["text"] for e in evs if e["type"] == "status" and "context window" in e.get("text", "")]
+    assert any("old tool outputs shortened" in n for n in notes), notes
+    # The turn after the fifth file still has it whole; older outputs are shortened.
+    fifth = next(e["output"] for e in evs if e.get("toolCallId") == "r4" and e["type"] == "tool_result")
+    last_of_first = turns[7]["messages"]
+    outputs = [m["content"] for m in last_of_first if m["role"] == "tool"]
+    assert outputs[-1] == fifth
+    assert all("[shortened to save context]" in o for o in outputs[:3])
+    # The first prompt's turns were summarised by the model for the second one: the summary goes
+    # with the system prompt, and the old messages are gone.
+    assert any("tools" not in b for b in asked)
+    last = turns[-1]["messages"]
+    assert last[0]["role"] == "system" and SUMMARY in last[0]["content"]
+    assert [m["role"] for m in last[1:]][0] == "user" and last[1]["content"] == "read two again"
+    assert any("earlier messages summarised" in n for n in notes), notes
+
+
+@pytest.mark.parametrize("server_limit, text, files, final, says", [
+    # The models file says 16K, the server holds 8K: refused, shortened, asked again.
+    (8000, "read three", 3, "done", "shortening the conversation and asking again"),
+    # Nothing can make a prompt of 20,000 words fit: asked twice, then said.
+    (16384, " ".join(["word"] * 20000), 0, "error", "even shortened and summarised"),
+], ids=["server-smaller-than-said", "prompt-too-long"])
+def test_a_refused_request_is_shortened_and_asked_once_more(daemon, model, model_agent, tmp_path,
+                                                            server_limit, text, files, final, says):
+    work = tmp_path / "work"
+    work.mkdir()
+    names = [f"mod_{c}.py" for c in "abc"[:files]]
+    for n in names:
+        (work / n).write_text(module_source(n[4]))
+    model.script(reads(names) + [{"text": "all read"}], server="vllm",
+                 context_tokens=server_limit)
+    path = model.models_file(tmp_path / "16k.json", context=16384, max_tokens=2048)
+    model_agent({"VELK_AGENT_MODELS": str(path)})
+    prompt(daemon, "s1", text)
+    evs = stored_where(daemon, "s1", finished, "the end of the run")
+    assert evs[-1]["state"] == final, evs[-1]
+    texts = [e.get("text", "") for e in evs if e["type"] in ("status", "error")]
+    assert any(says in t for t in texts), texts
+    assert model.refused
+    # A refused request is asked once more, shortened; a second refusal ends the prompt.
+    passed = files + 1 if final == "done" else 0
+    assert len(model.requests) == passed + len(model.refused)
+    if final == "error":
+        assert len(model.refused) == 2

@@ -401,5 +401,114 @@ TEST_F(ConversationTest, CompactionShortensOldOutputsThenDropsOldTurns) {
   EXPECT_EQ(reread.Load().Messages, c.Messages().size());
 }
 
+// A turn: a prompt, one call per output of the given size, and an answer of answer bytes (none
+// for 0).
+void addTurn(Conversation& c, const std::string& prompt, const std::vector<size_t>& outputs,
+             size_t answer) {
+  namespace bj = boost::json;
+  (void)c.Append(bj::object{{"role", "user"}, {"content", prompt}});
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    std::string id = prompt + "-" + std::to_string(k);
+    bj::array calls{bj::object{
+        {"id", id},
+        {"type", "function"},
+        {"function",
+         bj::object{{"name", "read_file"}, {"arguments", R"({"path":")" + id + R"("})"}}}}};
+    (void)c.Append(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
+    (void)c.Append(bj::object{{"role", "tool"},
+                              {"tool_call_id", id},
+                              {"content", id + ":" + std::string(outputs[k], 'o')}});
+  }
+  if (answer)
+    (void)c.Append(bj::object{{"role", "assistant"}, {"content", std::string(answer, 'a')}});
+}
+
+std::string contentOf(const boost::json::object& m) {
+  const auto* c = m.if_contains("content");
+  return c && c->is_string() ? std::string(c->get_string()) : "";
+}
+
+TEST_F(ConversationTest, FitShortensSummarisesThenShortensTheCurrentTurn) {
+  Conversation c(path_);
+  // The earlier answers are long: shortened outputs alone would not do.
+  addTurn(c, "first", {6000}, 5000);
+  addTurn(c, "second", {}, 5000);
+  addTurn(c, "now", {20000, 20000, 20000}, 0);
+  std::vector<std::string> transcripts;
+  auto summarise = [&](const std::string& t) -> Result<std::string> {
+    transcripts.push_back(t);
+    return std::string("read first and second; both done");
+  };
+  // Under fitAt of the budget nothing happens, unless forced.
+  EXPECT_FALSE(c.Fit(c.Bytes() * 2, summarise).Changed());
+  EXPECT_TRUE(transcripts.empty());
+
+  const size_t budget = 40000;
+  auto rep = c.Fit(budget, summarise);
+  EXPECT_TRUE(rep.Fits);
+  EXPECT_LE(c.Bytes(), budget);
+  // The earlier turns went into one summary, written from their transcript.
+  ASSERT_EQ(transcripts.size(), 1u);
+  EXPECT_NE(transcripts[0].find("[user]\nfirst"), std::string::npos) << transcripts[0];
+  EXPECT_NE(transcripts[0].find("[assistant calls read_file]"), std::string::npos);
+  EXPECT_EQ(transcripts[0].find("now"), std::string::npos);
+  EXPECT_EQ(rep.Summarised, 6u);
+  ASSERT_NE(c.Note(), nullptr);
+  EXPECT_TRUE(contentOf(*c.Note()).ends_with("read first and second; both done"));
+  EXPECT_EQ(contentOf(c.Messages()[1]), "now");
+  // Of the current turn, the latest output stays whole; the earlier ones are shortened.
+  std::vector<std::string> outputs;
+  for (const auto& m : c.Messages())
+    if (m.at("role").as_string() == "tool") outputs.push_back(contentOf(m));
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[2], "now-2:" + std::string(20000, 'o'));
+  EXPECT_NE(outputs[0].find("[shortened to save context]"), std::string::npos);
+  EXPECT_LT(outputs[0].size(), 1200u);
+  EXPECT_FALSE(c.Repair("x"));
+  Conversation reread(path_);
+  EXPECT_EQ(reread.Load().Messages, c.Messages().size());
+
+  // A latest output larger than the whole budget is cut to what fits, with a word on why.
+  rep = c.Fit(15000, summarise);
+  EXPECT_TRUE(rep.Fits);
+  EXPECT_LE(c.Bytes(), 15000u);
+  const auto& last = c.Messages().back();
+  EXPECT_NE(contentOf(last).find("cut to fit the model's context window"), std::string::npos);
+  EXPECT_EQ(transcripts.size(), 1u);  // nothing left before the current turn to summarise
+}
+
+TEST_F(ConversationTest, FitDropsOldTurnsWhenNoSummaryCanBeHad) {
+  Conversation c(path_);
+  addTurn(c, "first", {8000, 8000}, 5000);
+  addTurn(c, "now", {3000}, 0);
+  auto rep = c.Fit(12000, [](const std::string&) -> Result<std::string> {
+    return Failf("the model server answered HTTP 503");
+  });
+  EXPECT_EQ(rep.SummaryError, "the model server answered HTTP 503");
+  EXPECT_GT(rep.Dropped, 0u);
+  EXPECT_TRUE(rep.Fits);
+  ASSERT_NE(c.Note(), nullptr);
+  EXPECT_NE(contentOf(*c.Note()).find("were dropped to fit the context window"), std::string::npos);
+  EXPECT_EQ(contentOf(c.Messages()[1]), "now");
+}
+
+TEST(ContextEstimate, UsageCorrectsItAndAnOverflowCapsRequests) {
+  Conversation c("");
+  EXPECT_EQ(c.BytesPerToken(), initialBytesPerToken);
+  c.Calibrate(35000, 10000);  // 3.5 bytes a token, a twentieth off
+  EXPECT_DOUBLE_EQ(c.BytesPerToken(), 3.5 * 0.95);
+  c.Calibrate(35000, 0);  // no usage: no change
+  EXPECT_DOUBLE_EQ(c.BytesPerToken(), 3.5 * 0.95);
+  c.Calibrate(1000000, 10);  // out of all reason: held at the bound
+  EXPECT_EQ(c.BytesPerToken(), maxBytesPerToken);
+  EXPECT_EQ(c.MaxRequestBytes(), SIZE_MAX);
+  // A refused request caps the later ones; a smaller one lowers the cap, a larger one does not.
+  c.Overflowed(40000);
+  EXPECT_EQ(c.MaxRequestBytes(), 36000u);
+  c.Overflowed(30000);
+  c.Overflowed(50000);
+  EXPECT_EQ(c.MaxRequestBytes(), 27000u);
+}
+
 }  // namespace
 }  // namespace velk::agent
