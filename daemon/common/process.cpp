@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -86,6 +87,38 @@ Result<int> stdinFile(const std::string& text) {
   return fd.release();
 }
 
+Status setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Failf("start: pipe: {}", ErrnoText(errno));
+  }
+  return {};
+}
+
+// write(2) with SIGPIPE held back for this thread: a child that closed its input gives EPIPE, and
+// the signal the kernel raised with it is taken here instead of ending a daemon that does not
+// ignore it.
+ssize_t writeQuietly(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !wasPending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -136,16 +169,34 @@ Result<Process> Process::Start(const Command& cmd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", ErrnoText(errno));
   UniqueFd outRead(pipeFds[0]), outWrite(pipeFds[1]);
+  UniqueFd inRead, inWrite, errRead, errWrite;
+  if (cmd.InputPipe) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", ErrnoText(errno));
+    inRead.reset(pipeFds[0]);
+    inWrite.reset(pipeFds[1]);
+    if (auto st = setNonBlocking(inWrite.get()); !st) return Fail(st.error());
+  }
+  if (cmd.SeparateErrors) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start: pipe: {}", ErrnoText(errno));
+    errRead.reset(pipeFds[0]);
+    errWrite.reset(pipeFds[1]);
+    if (auto st = setNonBlocking(errRead.get()); !st) return Fail(st.error());
+  }
 
   SpawnSetup s;
   int rc = 0;
-  if (input.get() >= 0) {
+  if (inRead.get() >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, inRead.get(), STDIN_FILENO);
+  } else if (input.get() >= 0) {
     rc = posix_spawn_file_actions_adddup2(&s.actions, input.get(), STDIN_FILENO);
   } else {
     rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, outWrite.get(), STDERR_FILENO);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(
+        &s.actions, errWrite.get() >= 0 ? errWrite.get() : outWrite.get(), STDERR_FILENO);
+  }
   if (rc == 0 && !cmd.Dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
   }
@@ -181,14 +232,30 @@ Result<Process> Process::Start(const Command& cmd) {
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return Failf("start {}: {}", cmd.Args[0], ErrnoText(rc));
-  // Only the child may hold the write end, or Read would never see the end of the output.
+  // Only the child may hold the write end, or Read would never see the end of the output (nor
+  // the child the end of its input while we held its read end).
   outWrite.reset();
-  return Process(pid, outRead.release(), cmd.OwnProcessGroup);
+  errWrite.reset();
+  inRead.reset();
+  Process p(pid, outRead.release(), cmd.OwnProcessGroup);
+  p.inFd_ = std::move(inWrite);
+  if (errRead.get() >= 0) {
+    p.err_ = std::make_unique<ErrorSide>();
+    p.err_->fd = std::move(errRead);
+  }
+  return p;
+}
+
+const Error& errInputClosed() {
+  static const Error e = Error::Sentinel("write input: the program closed its input");
+  return e;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       outFd_(std::move(other.outFd_)),
+      inFd_(std::move(other.inFd_)),
+      err_(std::move(other.err_)),
       ownGroup_(other.ownGroup_),
       mu_(std::move(other.mu_)),
       reaped_(other.reaped_),
@@ -199,6 +266,8 @@ Process& Process::operator=(Process&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     outFd_ = std::move(other.outFd_);
+    inFd_ = std::move(other.inFd_);
+    err_ = std::move(other.err_);
     ownGroup_ = other.ownGroup_;
     mu_ = std::move(other.mu_);
     reaped_ = other.reaped_;
@@ -212,16 +281,86 @@ Process::~Process() {
 }
 
 void Process::release() {
+  inFd_.reset();
   if (pid_ > 0 && !reaped_) {
     (void)Signal(SIGKILL);
     Wait();
   }
   outFd_.reset();
+  err_.reset();
   pid_ = -1;
+}
+
+void Process::ErrorSide::DrainLocked() {
+  if (fd.get() < 0) return;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.size() > maxErrorTail) tail.erase(0, tail.size() - maxErrorTail);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end, or an error no later read would mend.
+    fd.reset();
+    return;
+  }
+}
+
+bool Process::waitReady(int fd, short events) {
+  while (true) {
+    pollfd fds[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    if (err_) {
+      std::lock_guard lock(err_->mu);
+      // Only this object closes it, under the lock; a stale number would at worst wake the poll.
+      fds[1].fd = err_->fd.get();
+      if (fds[1].fd >= 0) n = 2;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 2 && fds[1].revents != 0) {
+      std::lock_guard lock(err_->mu);
+      err_->DrainLocked();
+    }
+    if (fds[0].revents != 0) return true;  // ready, or an end that the caller's call reports
+  }
+}
+
+Status Process::Write(std::string_view data) {
+  if (inFd_.get() < 0) return Fail(errInputClosed());
+  while (!data.empty()) {
+    if (!waitReady(inFd_.get(), POLLOUT)) return Failf("write input: {}", ErrnoText(errno));
+    ssize_t n = writeQuietly(inFd_.get(), data);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EPIPE) {
+      return Fail(errInputClosed());
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Failf("write input: {}", ErrnoText(errno));
+    }
+  }
+  return {};
+}
+
+void Process::CloseInput() {
+  inFd_.reset();
+}
+
+std::string Process::ErrorTail() {
+  if (!err_) return {};
+  std::lock_guard lock(err_->mu);
+  err_->DrainLocked();
+  return err_->tail;
 }
 
 Result<std::string> Process::Read(std::size_t maxBytes) {
   if (outFd_.get() < 0 || maxBytes == 0) return std::string();
+  if (err_ && !waitReady(outFd_.get(), POLLIN)) return Failf("read output: {}", ErrnoText(errno));
   std::string buf(maxBytes, '\0');
   while (true) {
     ssize_t n = ::read(outFd_.get(), buf.data(), buf.size());

@@ -125,6 +125,69 @@ TEST(Process, FeedsStandardInput) {
   EXPECT_EQ(out.Text, big);
 }
 
+TEST(Process, StreamsInputThroughAPipe) {
+  // cat answers as it reads: more than two pipes' worth in and out at once, written on one thread
+  // and read on another, as the git route does.
+  auto p = Process::Start({.Args = {"cat"}, .InputPipe = true});
+  ASSERT_TRUE(p) << p.error().message();
+  std::string part(1 << 20, 'y');
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(p->Write(part));
+    p->CloseInput();
+    auto late = p->Write("late");
+    EXPECT_TRUE(!late && late.error().Is(errInputClosed()));
+  });
+  size_t got = 0;
+  while (true) {
+    auto chunk = p->Read();
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    got += chunk->size();
+  }
+  writer.join();
+  EXPECT_EQ(got, 3 * part.size());
+  EXPECT_TRUE(p->Wait().Success());
+}
+
+TEST(Process, WriteToAChildThatStoppedReadingFails) {
+  // SIGPIPE is not ignored in this test binary: a write that raised it would end the test.
+  auto p =
+      Process::Start({.Args = {"sh", "-c", "head -c 3 >/dev/null; echo done"}, .InputPipe = true});
+  ASSERT_TRUE(p);
+  std::string big(1 << 20, 'z');
+  Status st;
+  for (int i = 0; i < 64 && st; ++i)
+    st = p->Write(big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errInputClosed())) << st.error().message();
+  EXPECT_EQ(*p->Read(), "done\n");
+  EXPECT_TRUE(p->Wait().Success());
+}
+
+TEST(Process, KeepsErrorsApartAndTheirTail) {
+  // Far more on standard error than a pipe holds, before and after the output: read apart, the
+  // output stays data and the child never waits on its errors.
+  auto p = Process::Start({.Args = {"sh", "-c",
+                                    "head -c 200000 /dev/zero | tr '\\0' e >&2; printf data; "
+                                    "head -c 200000 /dev/zero | tr '\\0' f >&2; echo last >&2"},
+                           .SeparateErrors = true});
+  ASSERT_TRUE(p);
+  std::string out;
+  while (true) {
+    auto chunk = p->Read();
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    out += *chunk;
+  }
+  EXPECT_EQ(out, "data");
+  EXPECT_TRUE(p->Wait().Success());
+  std::string tail = p->ErrorTail();
+  ASSERT_EQ(tail.size(), Process::maxErrorTail);
+  EXPECT_EQ(tail.substr(tail.size() - 6), "flast\n");
+  EXPECT_EQ(tail.find('e'), std::string::npos);
+}
+
 TEST(Process, ProgramNotFound) {
   auto out = RunCommand({.Args = {"velk-no-such-program"}});
   ASSERT_FALSE(out);
