@@ -82,6 +82,13 @@ class Request {
   // once.
   awaitable<Result<std::string>> ReadBody(size_t limit);
 
+  // Reads the body as it arrives, for one too large to hold: each call gives what came since the
+  // last (at most about one read buffer, a few hundred KiB; never empty before the end) and an
+  // empty string after the last part. The whole body may hold at most limit bytes; beyond that,
+  // and on the other failures, it fails as ReadBody does. Call it instead of ReadBody, not beside
+  // it; a body read only in part is drained or the connection closed after the reply.
+  awaitable<Result<std::string>> ReadBodyPart(uint64_t limit);
+
   // Cancelled when the client goes away while the handler runs (watched once the body is read).
   ContextPtr Context();
 

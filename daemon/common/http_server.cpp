@@ -219,35 +219,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& p = *parser_;
     bodyRead_ = true;
     if (p.is_done()) co_return std::string(p.get().body());
-    if (p.content_length() && *p.content_length() > limit) {
-      closeAfter_ = true;
-      co_return Fail(Error("http: request body too large"));
-    }
-    if (auto expect = p.get()[bhttp::field::expect]; EqualsIgnoreCase(expect, "100-continue")) {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(server_->options.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
-      stream_.expires_never();
-      if (ec) {
-        closeAfter_ = true;
-        co_return Fail(Error(ec.message()));
-      }
-    }
-    p.body_limit(limit);
-    if (auto ec = co_await ReadRest(); ec) {
-      closeAfter_ = true;
-      if (ec == bhttp::error::body_limit) co_return Fail(Error("http: request body too large"));
-      if (HeaderTooLarge(ec)) {
-        trailerTooLarge_ = true;
-        co_return Fail(Error("http: request trailer too large"));
-      }
-      if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-        co_return Fail(Error("unexpected EOF"));
-      }
-      if (ec == beast::error::timeout) co_return Fail(Error("http: request body timed out"));
-      co_return Fail(Error(ec.message()));
-    }
+    if (auto st = co_await StartBody(limit); !st) co_return Fail(st.error());
+    if (auto ec = co_await ReadRest(); ec) co_return Fail(BodyError(ec));
     co_return std::string(p.get().body());
+  }
+
+  asio::awaitable<Result<std::string>> ReadBodyPart(uint64_t limit) {
+    auto& p = *parser_;
+    if (!bodyRead_) {
+      bodyRead_ = true;
+      if (!p.is_done()) {
+        if (auto st = co_await StartBody(limit); !st) co_return Fail(st.error());
+      }
+    }
+    // The parser appends what each read brings to the body, which is taken away each time, so
+    // no more than one read's worth is ever held.
+    while (p.get().body().empty() && !p.is_done()) {
+      stream_.expires_after(server_->options.readTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, tuple_awaitable);
+      stream_.expires_never();
+      if (ec) co_return Fail(BodyError(ec));
+    }
+    std::string part;
+    part.swap(p.get().body());
+    co_return part;
   }
 
   ContextPtr RequestContext() {
@@ -308,6 +303,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool keepAlive = co_await ServeOne();
       if (hijacked_ || !keepAlive) co_return;
     }
+  }
+
+  // Before the first byte of a body is read: refuses a declared length over limit, says
+  // "100 Continue" to a client that waits for it, and sets the limit.
+  asio::awaitable<Status> StartBody(uint64_t limit) {
+    auto& p = *parser_;
+    if (p.content_length() && *p.content_length() > limit) {
+      closeAfter_ = true;
+      co_return Fail(Error("http: request body too large"));
+    }
+    if (auto expect = p.get()[bhttp::field::expect]; EqualsIgnoreCase(expect, "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_->options.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
+      stream_.expires_never();
+      if (ec) {
+        closeAfter_ = true;
+        co_return Fail(Error(ec.message()));
+      }
+    }
+    p.body_limit(limit);
+    co_return Status{};
+  }
+
+  // The failure of a body read; the connection closes after the reply.
+  Error BodyError(const beast::error_code& ec) {
+    closeAfter_ = true;
+    if (ec == bhttp::error::body_limit) return Error("http: request body too large");
+    if (HeaderTooLarge(ec)) {
+      trailerTooLarge_ = true;
+      return Error("http: request trailer too large");
+    }
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+      return Error("unexpected EOF");
+    }
+    if (ec == beast::error::timeout) return Error("http: request body timed out");
+    return Error(ec.message());
   }
 
   // Reads the rest of the request (body and trailer) into the parser; each read must bring a
@@ -373,7 +405,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       TextError(w, "431 Request Header Fields Too Large", 431);
     }
 
-    if (!bodyRead_ && !parser_->is_done()) co_await Drain();
+    if (!parser_->is_done()) {
+      // A body read in part leaves the rest of it where the next request would begin.
+      if (bodyRead_) {
+        closeAfter_ = true;
+      } else {
+        co_await Drain();
+      }
+    }
     bool keepAlive = hdr.keep_alive() && !closeAfter_;
     co_await WriteResponse(w, req, keepAlive);
     co_return keepAlive;
@@ -708,6 +747,10 @@ asio::awaitable<void> RefuseConnection(std::shared_ptr<Connection> conn) {
 
 awaitable<Result<std::string>> Request::ReadBody(size_t limit) {
   return conn_->ReadBody(limit);
+}
+
+awaitable<Result<std::string>> Request::ReadBodyPart(uint64_t limit) {
+  return conn_->ReadBodyPart(limit);
 }
 
 ContextPtr Request::Context() {

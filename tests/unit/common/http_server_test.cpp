@@ -55,6 +55,22 @@ class HttpServerTest : public ::testing::Test {
         w.header().Set("Content-Type", "text/plain");
         w.WriteOwned("a");
         w.Stream(Parts({"bb", "ccc"}, r.target == "/broken"));
+      } else if (r.path == "/parts-in" || r.path == "/first-part") {
+        // The body read as it arrives, within a limit of 8 bytes: what came, or why not.
+        std::string got;
+        while (true) {
+          auto part = co_await r.ReadBodyPart(8);
+          if (!part) {
+            w.Write(part.error().message());
+            co_return;
+          }
+          if (part->empty() || r.path == "/first-part") {
+            got += *part;
+            break;
+          }
+          got += *part;
+        }
+        w.Write("got " + got);
       }
       co_return;
     });
@@ -117,6 +133,43 @@ TEST_F(HttpServerTest, PartsAndStreamsKeepTheirFraming) {
        "GET /broken HTTP/1.0\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\nContent-Length: 25\r\n\r\n500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithoutDates(Exchange(c.request)), c.reply) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, BodiesReadAsTheyArrive) {
+  struct Case {
+    std::string_view name, request, reply;
+  } cases[] = {
+      {"a body with its length, and the connection serves the next request",
+       "POST /parts-in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+       "GET /parts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n\r\n"
+       "got abcde"
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n"
+       "Connection: close\r\n\r\n<p>hello world"},
+      {"a chunked body up to the limit",
+       "POST /parts-in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+       "Connection: close\r\n\r\ngot abcdefgh"},
+      {"a length over the limit is refused before its first byte, and the connection closed",
+       "POST /parts-in HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabcdefghi"
+       "GET /parts HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 28\r\n"
+       "Connection: close\r\n\r\nhttp: request body too large"},
+      {"a chunked body that grows over the limit fails there",
+       "POST /parts-in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n6\r\ndefghi\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 28\r\n"
+       "Connection: close\r\n\r\nhttp: request body too large"},
+      {"a body read in part closes the connection after the reply",
+       "POST /first-part HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n"
+       "Connection: close\r\n\r\ngot abc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WithoutDates(Exchange(c.request)), c.reply) << c.name;
