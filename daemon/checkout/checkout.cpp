@@ -389,6 +389,48 @@ Status gitRun(const std::string& dir, const std::vector<std::string>& args,
   return {};
 }
 
+Result<std::string> gitCapture(const std::string& dir, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout, size_t limit,
+                               std::optional<std::string> input) {
+  Command cmd{.Dir = dir,
+              .Env = gitEnv(std::nullopt),
+              .Stdin = input ? std::move(input) : std::string(),
+              .SeparateErrors = true,
+              .OwnProcessGroup = true};
+  cmd.Args.reserve(args.size() + 1);
+  cmd.Args.push_back("git");
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  auto p = Process::Start(cmd);
+  if (!p) return Fail(p.error());
+  std::optional<Watchdog> watchdog;
+  try {
+    watchdog.emplace(*p, timeout);
+  } catch (const std::system_error& e) {
+    return Failf("git: cannot watch its time limit: {}", e.what());
+  }
+  std::string output;
+  bool tooLong = false;
+  while (true) {
+    auto chunk = p->Read();
+    if (!chunk || chunk->empty()) break;
+    if (output.size() + chunk->size() > limit) {
+      tooLong = true;
+      (void)p->Signal(SIGKILL);
+      break;
+    }
+    output += *chunk;
+  }
+  bool timedOut = watchdog->Disarm();
+  auto exit = p->Wait().AsStatus();
+  if (tooLong) return Failf("git output exceeds {} bytes", limit);
+  if (timedOut) {
+    Error run(fmt::format("timed out after {} (VELK_GIT_TIMEOUT)", limitText(timeout)));
+    return Fail(gitFailure(run, p->ErrorTail(), std::nullopt));
+  }
+  if (!exit) return Fail(gitFailure(exit.error(), p->ErrorTail(), std::nullopt));
+  return output;
+}
+
 Status cloneOrUpdate(const CheckoutConfig& cfg, const std::string& repo, const std::string& branch,
                      const std::string& name) {
   if (!plainFileName(name)) return Failf("invalid checkout name {:?}", name);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/settings.h"
@@ -34,6 +35,34 @@ struct CheckoutConfig {
   // One git command, from start to exit; then it is killed with everything it started: a server
   // that accepts and never answers must not hold a spawn job, and its repository, for ever.
   std::chrono::milliseconds gitTimeout = defaultGitTimeout;  // VELK_GIT_TIMEOUT
+};
+
+// A session's own copy of its repository (a spawn with "workspace": "session"): a bare
+// repository the daemon keeps at reposDir/sessions/<session id>.git, with the repository's
+// branches and tags as its checkout last fetched them and the session's branch. The session's
+// agent fetches from it and pushes to its branch through the daemon's git route (git/git.h); a
+// merge request pushes that branch on to GitLab from it. It holds no credential.
+struct SessionCopy {
+  std::string sessionID;
+  std::string repo;    // "group/project"
+  std::string branch;  // the session's branch, "velk/" + 12 hex digits of its id
+  std::string target;  // the branch it started from: a merge request's target
+  std::string dir;     // the bare repository
+
+  friend bool operator==(const SessionCopy&, const SessionCopy&) = default;
+};
+
+// The session's branch name: "velk/" and the first 12 characters of its id without "-" (its
+// agent container's name ends the same).
+std::string SessionBranch(std::string_view sessionID);
+
+// How a push of a session's branch to GitLab went wrong; see Checkouts::PushSessionBranch.
+enum class PushRefusal {
+  None,       // not refused: the transfer itself failed (unreachable, timed out)
+  Moved,      // GitLab's branch holds commits that this session did not push
+  Protected,  // the project protects the branch
+  Denied,     // the token may not push (its scopes, or the account's role)
+  Other,      // refused for another reason, said in git's output
 };
 
 // The checkouts under one repositories directory. Thread-safe.
@@ -56,6 +85,33 @@ class Checkouts {
 
   // The checkout directory of name.
   std::string Dir(const std::string& name) const;
+
+  // Makes the session's copy from the up-to-date checkout named name: its branch starts at
+  // base's tip (the repository's default branch when base is empty), and a working tree of it
+  // is laid out at SeedDir(sessionID) for the session's workspace, its origin originURL (the
+  // daemon's git route as the container reaches it), with a credential helper that hands git
+  // the session token from VELK_TOKEN and nothing else. Errors: "invalid branch name ...",
+  // "branch <base> not found in <repo>", "session copy <id>: ..." around git's or the file
+  // system's; nothing of the copy is left after an error.
+  Result<SessionCopy> NewSessionCopy(const std::string& sessionID, const std::string& repo,
+                                     const std::string& name, const std::string& base,
+                                     const std::string& originURL);
+  // Where NewSessionCopy lays out the working tree the workspace is seeded from; RemoveSeed
+  // deletes it once the seed has copied it.
+  std::string SeedDir(const std::string& sessionID) const;
+  void RemoveSeed(const std::string& sessionID) const;
+  // The session's copy, nullopt when it has none (a shared workspace, another daemon's
+  // session, a malformed id). Errors: its configuration cannot be read.
+  Result<std::optional<SessionCopy>> SessionCopyOf(const std::string& sessionID) const;
+  // Deletes the session's copy and seed, if any.
+  Status RemoveSessionCopy(const std::string& sessionID) const;
+
+  // Pushes the copy's branch to the same branch on GitLab with the stored token (the checkout's
+  // header credential), never forcing over commits that are not ours: GitLab's branch must hold
+  // lease now ("" : it must not exist). Gives the commit pushed. Errors carry git's last
+  // messages, cleaned of the credential; refusal (when given) tells why GitLab refused.
+  Result<std::string> PushSessionBranch(const SessionCopy& copy, const std::string& lease,
+                                        PushRefusal* refusal = nullptr) const;
 
  private:
   const CheckoutConfig cfg_;

@@ -60,6 +60,36 @@ Status gitRun(const std::string& dir, const std::vector<std::string>& args,
               const std::optional<Credential>& credential,
               std::chrono::milliseconds timeout = defaultGitTimeout);
 
+// Runs git with args in dir as gitRun does, with input (or nothing) on its standard input, and
+// gives what it wrote to standard output, at most limit bytes ("git output exceeds <limit>
+// bytes" beyond). A failure's text ends with the last of its standard error.
+Result<std::string> gitCapture(const std::string& dir, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout, size_t limit,
+                               std::optional<std::string> input = std::nullopt);
+
+// True when name may follow "refs/heads/" as git's check-ref-format allows, and does not begin
+// with "-" (it would read as an option).
+bool validBranchName(std::string_view name);
+// True when id can name a session's copy: 1 to 64 ASCII letters, digits, "-" and "_".
+bool validSessionID(std::string_view id);
+// reposDir/sessions: where the sessions' copies live.
+std::string sessionsDir(const CheckoutConfig& cfg);
+// Reads a copy's SessionCopy from the text of its configuration file (the velk.* keys
+// NewSessionCopy writes); nullopt when they are missing.
+std::optional<SessionCopy> sessionCopyFromConfig(std::string_view config, std::string dir);
+// Why GitLab refused a push, from git's output.
+PushRefusal pushRefusal(std::string_view output);
+
+// The steps of Checkouts' NewSessionCopy (checkout: the checkout's directory), SessionCopyOf
+// and PushSessionBranch.
+Result<SessionCopy> newSessionCopy(const CheckoutConfig& cfg, const std::string& sessionID,
+                                   const std::string& repo, const std::string& checkout,
+                                   const std::string& base, const std::string& originURL);
+Result<std::optional<SessionCopy>> readSessionCopy(const CheckoutConfig& cfg,
+                                                   const std::string& sessionID);
+Result<std::string> pushSessionBranch(const CheckoutConfig& cfg, const SessionCopy& copy,
+                                      const std::string& lease, PushRefusal* refusal);
+
 // The checkout directory of name.
 std::string checkoutDir(const CheckoutConfig& cfg, const std::string& name);
 // True when dir/.git exists and is a directory.

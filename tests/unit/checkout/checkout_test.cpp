@@ -26,6 +26,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/types.h"
+#include "unit/support/git_fixture.h"
 #include "unit/support/support.h"
 
 namespace velk::detail {
@@ -33,29 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::Git;
 using testing::ReadFile;
 using testing::TempDir;
-
-// Runs git and insists that it succeeds; gives its output.
-std::string git(const std::vector<std::string>& args, const std::string& dir = "") {
-  Command cmd{.Args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"},
-              .Dir = dir};
-  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
-  auto out = RunCommand(cmd);
-  if (!out) {
-    ADD_FAILURE() << out.error().message();
-    return "";
-  }
-  EXPECT_TRUE(out->Exit.Success())
-      << "git " << fmt::format("{}", fmt::join(args, " ")) << ": " << out->Text;
-  return out->Text;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  return s;
-}
+using testing::Trimmed;
 
 // The git smart-HTTP server of tests/fakes, on loopback, over a directory of bare repositories.
 class GitServer {
@@ -87,31 +69,48 @@ class GitServer {
   // A bare repository at repo with a branch main (the default) and a branch dev.
   void createRepo(const std::string& repo) {
     std::string bare = bareDir(repo);
-    git({"init", "-q", "--bare", "--initial-branch=main", bare});
+    Git({"init", "-q", "--bare", "--initial-branch=main", bare});
     std::string work = workDir(repo);
-    git({"init", "-q", "--initial-branch=main", work});
+    Git({"init", "-q", "--initial-branch=main", work});
     commit(repo, "first");
-    git({"push", "-q", bare, "main"}, work);
-    git({"checkout", "-q", "-b", "dev"}, work);
+    Git({"push", "-q", bare, "main"}, work);
+    Git({"checkout", "-q", "-b", "dev"}, work);
     commit(repo, "on dev");
-    git({"push", "-q", bare, "dev"}, work);
-    git({"checkout", "-q", "main"}, work);
+    Git({"push", "-q", bare, "dev"}, work);
+    Git({"checkout", "-q", "main"}, work);
   }
   // A new commit on main, pushed; gives its identifier.
   std::string pushCommit(const std::string& repo, const std::string& message) {
     commit(repo, message);
-    git({"push", "-q", bareDir(repo), "main"}, workDir(repo));
+    Git({"push", "-q", bareDir(repo), "main"}, workDir(repo));
     return head(repo);
   }
   // Replaces main's history with an unrelated commit, as a force push after a rewrite does.
   void rewriteHistory(const std::string& repo) {
     std::string work = workDir(repo);
-    git({"checkout", "-q", "--orphan", "rewritten"}, work);
+    Git({"checkout", "-q", "--orphan", "rewritten"}, work);
     commit(repo, "rewritten");
-    git({"push", "-q", "--force", bareDir(repo), "rewritten:main"}, work);
+    Git({"push", "-q", "--force", bareDir(repo), "rewritten:main"}, work);
   }
   std::string head(const std::string& repo) {
-    return trimmed(git({"rev-parse", "HEAD"}, workDir(repo)));
+    return Trimmed(Git({"rev-parse", "HEAD"}, workDir(repo)));
+  }
+  // The commit a branch of the server's repository holds, "" when it has no such branch.
+  std::string branchTip(const std::string& repo, const std::string& branch) {
+    auto out =
+        RunCommand({.Args = {"git", "rev-parse", "--verify", "--quiet", "refs/heads/" + branch},
+                    .Dir = bareDir(repo)});
+    return out && out->Exit.Success() ? Trimmed(out->Text) : "";
+  }
+  // Someone else's commit on branch, pushed straight to the server.
+  std::string pushOther(const std::string& repo, const std::string& branch) {
+    std::string work = workDir(repo);
+    Git({"checkout", "-q", "-B", "other", "main"}, work);
+    commit(repo, "someone else's");
+    Git({"push", "-q", "--force", bareDir(repo), "other:" + branch}, work);
+    std::string tip = head(repo);
+    Git({"checkout", "-q", "main"}, work);
+    return tip;
   }
 
   // The Authorization header of every request so far ("" when there was none).
@@ -135,8 +134,8 @@ class GitServer {
   void commit(const std::string& repo, const std::string& message) {
     std::string work = workDir(repo);
     std::ofstream(fs::path(work) / "file.txt", std::ios::app) << message << "\n";
-    git({"add", "file.txt"}, work);
-    git({"commit", "-q", "-m", message}, work);
+    Git({"add", "file.txt"}, work);
+    Git({"commit", "-q", "-m", message}, work);
   }
 
   TempDir root_, log_;
@@ -144,25 +143,7 @@ class GitServer {
   int port_ = 0;
 };
 
-// git must see neither the developer's configuration nor anything else of the machine's.
-class IsolatedGit : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_->path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_COUNT", "GIT_ASKPASS",
-                          "SSH_ASKPASS", "GIT_TRACE", "GIT_TRACE_CURL", "GIT_CURL_VERBOSE"}) {
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-const auto* const isolatedGit = ::testing::AddGlobalTestEnvironment(new IsolatedGit);
+const auto* const isolatedGit = ::testing::AddGlobalTestEnvironment(new testing::IsolatedGit);
 
 CheckoutConfig configFor(const std::string& baseURL, const std::string& reposDir,
                          std::optional<std::string> token = std::nullopt) {
@@ -176,7 +157,7 @@ std::string basicFor(const std::string& token) {
 }
 
 std::string currentBranch(const std::string& dir) {
-  return trimmed(git({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
+  return Trimmed(Git({"rev-parse", "--abbrev-ref", "HEAD"}, dir));
 }
 
 // Every file under dir whose bytes contain needle.
@@ -205,7 +186,7 @@ TEST(Checkout, FirstCloneChecksOutTheNamedBranch) {
     auto st = cloneOrUpdate(cfg, "team/app", c.branch, c.name);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(currentBranch(repos / c.name), c.want);
-    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos / c.name)),
+    EXPECT_EQ(Trimmed(Git({"config", "--get", "remote.origin.url"}, repos / c.name)),
               server.baseURL() + "/team/app.git");
   }
 }
@@ -247,7 +228,7 @@ TEST(Checkout, LaterUpdateIsAFastForwardPullWhateverTheBranch) {
   ASSERT_TRUE(st) << st.error().message();
   std::string dir = repos / "team-app";
   EXPECT_EQ(currentBranch(dir), "main");
-  EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, dir)), newer);
+  EXPECT_EQ(Trimmed(Git({"rev-parse", "HEAD"}, dir)), newer);
 }
 
 TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
@@ -265,7 +246,7 @@ TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
     EXPECT_EQ(a, basicFor(token));
 
   std::string dir = repos / "team-app";
-  EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, dir)),
+  EXPECT_EQ(Trimmed(Git({"config", "--get", "remote.origin.url"}, dir)),
             server.baseURL() + "/team/app.git");
   EXPECT_EQ(filesContaining(dir, token), std::vector<std::string>{});
   EXPECT_EQ(filesContaining(dir, base64("oauth2:" + token)), std::vector<std::string>{});
@@ -281,7 +262,7 @@ TEST(Checkout, TokenTravelsInTheHeaderOnlyForThatCommand) {
   size_t before = server.authorizations().size();
   st = cloneOrUpdate(cfg, "team/app", "", "team-app");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(trimmed(git({"rev-parse", "HEAD"}, dir)), newer);
+  EXPECT_EQ(Trimmed(Git({"rev-parse", "HEAD"}, dir)), newer);
   seen = server.authorizations();
   ASSERT_GT(seen.size(), before + 1);  // the fetch's 401 plus the pull's requests
   EXPECT_EQ(seen.back(), basicFor(token));
@@ -346,7 +327,7 @@ TEST(Checkout, NoCredentialWithoutAUsableToken) {
     ASSERT_GT(seen.size(), before);
     for (size_t i = before; i < seen.size(); ++i)
       EXPECT_EQ(seen[i], "");
-    EXPECT_EQ(trimmed(git({"config", "--get", "remote.origin.url"}, repos / "team-app")),
+    EXPECT_EQ(Trimmed(Git({"config", "--get", "remote.origin.url"}, repos / "team-app")),
               base + "/team/app.git");
   }
 }
@@ -366,7 +347,7 @@ TEST(Checkout, LongGitOutputKeepsItsLast500Bytes) {
       {.Args = {"git", "clone", "--", server.baseURL() + "/" + repo + ".git", (repos / name)},
        .Env = gitEnv(std::nullopt)});
   ASSERT_TRUE(byHand);
-  std::string out = trimmed(byHand->Text);
+  std::string out = Trimmed(byHand->Text);
   ASSERT_GT(out.size(), 500u) << out;
   EXPECT_EQ(st.error().message(),
             "git clone " + repo + ": exit status 128: " + out.substr(out.size() - 500));
@@ -442,6 +423,169 @@ TEST(Checkout, RepositoriesDirectoryIsPrivate) {
       cloneOrUpdate(configFor(server.baseURL(), top / "file"), "team/app", "", "team-app");
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "mkdir " + (top / "file") + ": Not a directory");
+}
+
+// ---- sessions' own copies ----
+
+constexpr std::string_view sid = "3f2a9c1e-77d4-4b0a-9e21-5c6d7e8f9a0b";
+constexpr std::string_view origin =
+    "http://velk:8686/git/3f2a9c1e-77d4-4b0a-9e21-5c6d7e8f9a0b/team/app.git";
+
+// A commit on the session's branch in its seed, pushed into its copy, as the agent's push
+// through the route would; gives the commit.
+std::string agentCommit(const SessionCopy& copy, const std::string& seed, const std::string& text) {
+  std::ofstream(fs::path(seed) / "agent.txt", std::ios::app) << text << "\n";
+  Git({"add", "agent.txt"}, seed);
+  Git({"commit", "-q", "-m", text}, seed);
+  Git({"push", "-q", copy.dir, "HEAD:refs/heads/" + copy.branch}, seed);
+  return Trimmed(Git({"rev-parse", "HEAD"}, seed));
+}
+
+TEST(SessionCopies, CopyAndSeedOfTheSessionsBranch) {
+  const std::string token = "glpat-CopySecret";
+  GitServer server({.user = "oauth2", .password = token});
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.path(), token);
+  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  Checkouts checkouts(cfg);
+  struct Case {
+    std::string base, target;
+  } cases[] = {{"", "main"}, {"dev", "dev"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto copy = checkouts.NewSessionCopy(std::string(sid), "team/app", "team-app", c.base,
+                                         std::string(origin));
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_EQ(copy->branch, "velk/3f2a9c1e77d4");
+    EXPECT_EQ(copy->target, c.target);
+    EXPECT_EQ(copy->dir, repos / "sessions/3f2a9c1e-77d4-4b0a-9e21-5c6d7e8f9a0b.git");
+    // Every branch of the repository, the session's at its start's tip, HEAD its target.
+    EXPECT_EQ(Git({"for-each-ref", "--format=%(refname)", "refs/heads"}, copy->dir),
+              "refs/heads/dev\nrefs/heads/main\nrefs/heads/velk/3f2a9c1e77d4\n");
+    EXPECT_EQ(Trimmed(Git({"rev-parse", "velk/3f2a9c1e77d4"}, copy->dir)),
+              Trimmed(Git({"rev-parse", c.target}, copy->dir)));
+    EXPECT_EQ(Trimmed(Git({"symbolic-ref", "HEAD"}, copy->dir)), "refs/heads/" + c.target);
+    EXPECT_EQ(checkouts.SessionCopyOf(std::string(sid)).value(), copy.value());
+
+    // The seed: the session's branch out, origin the route, a helper that reads VELK_TOKEN.
+    std::string seed = checkouts.SeedDir(std::string(sid));
+    EXPECT_EQ(Trimmed(Git({"rev-parse", "--abbrev-ref", "HEAD"}, seed)), "velk/3f2a9c1e77d4");
+    EXPECT_EQ(Trimmed(Git({"config", "remote.origin.url"}, seed)), origin);
+    EXPECT_NE(Git({"config", "credential.helper"}, seed).find("$VELK_TOKEN"), std::string::npos);
+    EXPECT_EQ(Git({"status", "--porcelain"}, seed), "");
+    // No trace of the GitLab token in either.
+    EXPECT_EQ(filesContaining(repos / "sessions", token), std::vector<std::string>{});
+    EXPECT_EQ(filesContaining(repos / "sessions", base64("oauth2:" + token)),
+              std::vector<std::string>{});
+
+    checkouts.RemoveSeed(std::string(sid));
+    EXPECT_FALSE(fs::exists(seed));
+    ASSERT_TRUE(checkouts.RemoveSessionCopy(std::string(sid)));
+    EXPECT_FALSE(fs::exists(copy->dir));
+    EXPECT_EQ(checkouts.SessionCopyOf(std::string(sid)).value(), std::nullopt);
+  }
+}
+
+TEST(SessionCopies, RefusedStartsLeaveNothing) {
+  GitServer server;
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.path());
+  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  Checkouts checkouts(cfg);
+  struct Case {
+    std::string id, base, error;
+  } cases[] = {
+      {std::string(sid), "nope", "branch nope not found in team/app"},
+      {std::string(sid), "-x", "invalid branch name \"-x\""},
+      {std::string(sid), "a..b", "invalid branch name \"a..b\""},
+      {std::string(sid), "main:x", "invalid branch name \"main:x\""},
+      {"../escape", "", "invalid session id \"../escape\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto copy = checkouts.NewSessionCopy(c.id, "team/app", "team-app", c.base, std::string(origin));
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(repos / "sessions") && !fs::is_empty(repos / "sessions"));
+  }
+  for (std::string id : {"../escape", "no-copy", ""}) {
+    EXPECT_EQ(checkouts.SessionCopyOf(id).value(), std::nullopt) << id;
+  }
+}
+
+TEST(SessionCopies, PushesOnlyOverWhatItPushedBefore) {
+  const std::string token = "glpat-PushSecret";
+  GitServer server({.user = "oauth2", .password = token});
+  server.createRepo("team/app");
+  TempDir repos;
+  auto cfg = configFor(server.baseURL(), repos.path(), token);
+  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  Checkouts checkouts(cfg);
+  auto copy =
+      checkouts.NewSessionCopy(std::string(sid), "team/app", "team-app", "", std::string(origin));
+  ASSERT_TRUE(copy) << copy.error().message();
+  std::string seed = checkouts.SeedDir(std::string(sid));
+
+  // The first push makes the branch; a later one moves it on from what the first pushed.
+  std::string first = agentCommit(*copy, seed, "one");
+  auto pushed = checkouts.PushSessionBranch(*copy, "");
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(*pushed, first);
+  EXPECT_EQ(server.branchTip("team/app", copy->branch), first);
+  std::string second = agentCommit(*copy, seed, "two");
+  pushed = checkouts.PushSessionBranch(*copy, first);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(server.branchTip("team/app", copy->branch), second);
+
+  // Commits that are not ours on GitLab's branch are never forced over, also when ours would
+  // have to be forced anyway; nor is a branch of the same name that we did not make.
+  std::string other = server.pushOther("team/app", copy->branch);
+  agentCommit(*copy, seed, "three");
+  for (const std::string& lease : {second, std::string()}) {
+    SCOPED_TRACE(lease);
+    PushRefusal why = PushRefusal::None;
+    auto refused = checkouts.PushSessionBranch(*copy, lease, &why);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(why, PushRefusal::Moved) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("git push team/app velk/3f2a9c1e77d4: "))
+        << refused.error().message();
+    EXPECT_EQ(server.branchTip("team/app", copy->branch), other);
+  }
+
+  // A token the server refuses.
+  Checkouts wrong(configFor(server.baseURL(), repos.path(), "glpat-wrong"));
+  PushRefusal why = PushRefusal::None;
+  auto denied = wrong.PushSessionBranch(*copy, other, &why);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(why, PushRefusal::Denied) << denied.error().message();
+  EXPECT_EQ(denied.error().message().find("glpat-wrong"), std::string::npos);
+}
+
+TEST(SessionCopies, WhyGitLabRefusedAPush) {
+  struct Case {
+    std::string output;
+    PushRefusal want;
+  } cases[] = {
+      {"! [rejected] velk/x -> velk/x (stale info)", PushRefusal::Moved},
+      {"! [rejected] velk/x -> velk/x (fetch first)", PushRefusal::Moved},
+      {"remote: GitLab: You are not allowed to push code to protected branches on this "
+       "project.\n! [remote rejected] velk/x -> velk/x (pre-receive hook declined)",
+       PushRefusal::Protected},
+      {"remote: You are not allowed to push code to this project.\nfatal: unable to access "
+       "'https://gitlab/x.git/': The requested URL returned error: 403",
+       PushRefusal::Denied},
+      {"remote: HTTP Basic: Access denied\nfatal: Authentication failed for 'x'",
+       PushRefusal::Denied},
+      {"fatal: could not read Username for 'https://gitlab': terminal prompts disabled",
+       PushRefusal::Denied},
+      {"! [remote rejected] velk/x -> velk/x (hook declined)", PushRefusal::Other},
+      {"fatal: unable to access 'x': Could not resolve host: gitlab", PushRefusal::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pushRefusal(c.output), c.want) << c.output;
+  }
 }
 
 // A server that accepts connections and never answers: the kernel completes the handshake for

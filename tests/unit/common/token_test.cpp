@@ -28,6 +28,12 @@ TEST(Encoding, Base64AndBase64URL) {
   for (const auto& c : cases) {
     EXPECT_EQ(base64(c.in), c.std) << c.in;
     EXPECT_EQ(base64url(c.in), c.url) << c.in;
+    EXPECT_EQ(base64Decode(c.std), c.in) << c.std;
+  }
+  // Padding may be left out; anything that no encoding gives is refused.
+  EXPECT_EQ(base64Decode("Zm8"), "fo");
+  for (std::string_view bad : {"Zm9v!", "Z", "Zm9vY", "Zm 8=", "Zm8===", "__4A"}) {
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
   }
 }
 
