@@ -6,16 +6,18 @@
 #include "common/env.h"
 #include "common/metrics.h"
 #include "common/token.h"
+#include "git/git.h"
 #include "hub/hub.h"
 
 namespace velk {
 
 Api::Api(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
-         std::shared_ptr<GitLab> gl)
+         std::shared_ptr<GitLab> gl, std::shared_ptr<GitRoute> g)
     : store(std::move(s)),
       hub(std::move(h)),
       spawn(std::move(sp)),
       gitlab(std::move(gl)),
+      git(std::move(g)),
       outer_(std::make_unique<detail::Mux>()),
       api_(std::make_unique<detail::Mux>()) {}
 
@@ -188,6 +190,10 @@ http::Handler Api::Routes(const std::string& webdist) {
   for (const auto& route : UpgradeRoutes())
     outer_->Handle(route.pattern, bind(route.endpoint));
   outer_->Handle(apiSubtree, bearerAuth(api_->AsHandler()));
+  if (git) {
+    auto serve = [g = git](http::ResponseWriter& w, http::Request& r) { return g->Serve(w, r); };
+    outer_->Handle(GitRoute::routePrefix, counted(GitRoute::routePrefix, serve));
+  }
   outer_->Handle(webSubtree, counted(webSubtree, webHandler(webdist)));
   return recoverMiddleware(outer_->AsHandler());
 }

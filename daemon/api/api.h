@@ -19,6 +19,7 @@ class Store;
 class Hub;
 class Spawner;
 class GitLab;
+class GitRoute;
 
 namespace detail {
 class Mux;
@@ -26,8 +27,10 @@ class Mux;
 
 class Api {
  public:
+  // git, when given, serves the sessions' repositories under GitRoute::routePrefix, beside the
+  // API, with its own token check.
   Api(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub, std::shared_ptr<Spawner> spawn,
-      std::shared_ptr<GitLab> gitlab);
+      std::shared_ptr<GitLab> gitlab, std::shared_ptr<GitRoute> git = nullptr);
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -78,15 +81,17 @@ class Api {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<Spawner> spawn;
   std::shared_ptr<GitLab> gitlab;
+  std::shared_ptr<GitRoute> git;
 
   std::unique_ptr<detail::Mux> outer_;
   std::unique_ptr<detail::Mux> api_;
 };
 
 inline std::shared_ptr<Api> NewApi(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub,
-                                   std::shared_ptr<Spawner> spawn, std::shared_ptr<GitLab> gitlab) {
+                                   std::shared_ptr<Spawner> spawn, std::shared_ptr<GitLab> gitlab,
+                                   std::shared_ptr<GitRoute> git = nullptr) {
   return std::make_shared<Api>(std::move(store), std::move(hub), std::move(spawn),
-                               std::move(gitlab));
+                               std::move(gitlab), std::move(git));
 }
 
 // The bearer check on one "Authorization" header value.

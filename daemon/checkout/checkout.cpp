@@ -355,11 +355,22 @@ class Watchdog {
 
 }  // namespace
 
-Status gitRun(const std::string& dir, const std::vector<std::string>& args,
-              const std::optional<Credential>& credential, std::chrono::milliseconds timeout) {
-  // Its own group, so that the time limit reaches the helpers git starts (git-remote-http).
-  Command cmd{
-      .Dir = dir, .Env = gitEnv(credential), .Stdin = std::string(), .OwnProcessGroup = true};
+namespace {
+
+// How a git command ended.
+struct GitEnd {
+  Status exit;
+  bool timedOut = false;
+  std::string errors;  // the tail of standard error, when the command kept it apart
+};
+
+// Runs git with args as cmd says, in a process group of its own so that the time limit reaches
+// the helpers git starts (git-remote-http); hands each part of its output to take, which
+// returns false to end the command there.
+Result<GitEnd> runWatched(Command cmd, const std::vector<std::string>& args,
+                          std::chrono::milliseconds timeout,
+                          const std::function<bool(std::string&&)>& take) {
+  cmd.OwnProcessGroup = true;
   cmd.Args.reserve(args.size() + 1);
   cmd.Args.push_back("git");
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
@@ -372,62 +383,62 @@ Status gitRun(const std::string& dir, const std::vector<std::string>& args,
     // No thread to spare: the child is killed with p; the job ends with this error.
     return Failf("git: cannot watch its time limit: {}", e.what());
   }
-  std::string output;
   while (true) {
     auto chunk = p->Read();
     if (!chunk || chunk->empty()) break;
-    output += *chunk;
+    if (!take(std::move(*chunk))) {
+      (void)p->Signal(SIGKILL);
+      break;
+    }
+  }
+  GitEnd end;
+  end.timedOut = watchdog->Disarm();
+  end.exit = p->Wait().AsStatus();
+  end.errors = p->ErrorTail();
+  return end;
+}
+
+Error timedOutError(std::chrono::milliseconds timeout) {
+  return Error(fmt::format("timed out after {} (VELK_GIT_TIMEOUT)", limitText(timeout)));
+}
+
+}  // namespace
+
+Status gitRun(const std::string& dir, const std::vector<std::string>& args,
+              const std::optional<Credential>& credential, std::chrono::milliseconds timeout) {
+  std::string output;
+  auto keep = [&](std::string&& chunk) {
+    output += chunk;
     if (output.size() > 2 * maxGitOutputHeld) output.erase(0, output.size() - maxGitOutputHeld);
-  }
-  bool timedOut = watchdog->Disarm();
-  auto exit = p->Wait().AsStatus();
-  if (timedOut) {
-    Error run(fmt::format("timed out after {} (VELK_GIT_TIMEOUT)", limitText(timeout)));
-    return Fail(gitFailure(run, output, credential));
-  }
-  if (!exit) return Fail(gitFailure(exit.error(), output, credential));
+    return true;
+  };
+  auto end = runWatched({.Dir = dir, .Env = gitEnv(credential), .Stdin = std::string()}, args,
+                        timeout, keep);
+  if (!end) return Fail(end.error());
+  if (end->timedOut) return Fail(gitFailure(timedOutError(timeout), output, credential));
+  if (!end->exit) return Fail(gitFailure(end->exit.error(), output, credential));
   return {};
 }
 
 Result<std::string> gitCapture(const std::string& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds timeout, size_t limit,
                                std::optional<std::string> input) {
-  Command cmd{.Dir = dir,
-              .Env = gitEnv(std::nullopt),
-              .Stdin = input ? std::move(input) : std::string(),
-              .SeparateErrors = true,
-              .OwnProcessGroup = true};
-  cmd.Args.reserve(args.size() + 1);
-  cmd.Args.push_back("git");
-  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
-  auto p = Process::Start(cmd);
-  if (!p) return Fail(p.error());
-  std::optional<Watchdog> watchdog;
-  try {
-    watchdog.emplace(*p, timeout);
-  } catch (const std::system_error& e) {
-    return Failf("git: cannot watch its time limit: {}", e.what());
-  }
   std::string output;
   bool tooLong = false;
-  while (true) {
-    auto chunk = p->Read();
-    if (!chunk || chunk->empty()) break;
-    if (output.size() + chunk->size() > limit) {
-      tooLong = true;
-      (void)p->Signal(SIGKILL);
-      break;
-    }
-    output += *chunk;
-  }
-  bool timedOut = watchdog->Disarm();
-  auto exit = p->Wait().AsStatus();
+  auto keep = [&](std::string&& chunk) {
+    tooLong = output.size() + chunk.size() > limit;
+    if (!tooLong) output += chunk;
+    return !tooLong;
+  };
+  auto end = runWatched({.Dir = dir,
+                         .Env = gitEnv(std::nullopt),
+                         .Stdin = input ? std::move(input) : std::string(),
+                         .SeparateErrors = true},
+                        args, timeout, keep);
+  if (!end) return Fail(end.error());
   if (tooLong) return Failf("git output exceeds {} bytes", limit);
-  if (timedOut) {
-    Error run(fmt::format("timed out after {} (VELK_GIT_TIMEOUT)", limitText(timeout)));
-    return Fail(gitFailure(run, p->ErrorTail(), std::nullopt));
-  }
-  if (!exit) return Fail(gitFailure(exit.error(), p->ErrorTail(), std::nullopt));
+  if (end->timedOut) return Fail(gitFailure(timedOutError(timeout), end->errors, std::nullopt));
+  if (!end->exit) return Fail(gitFailure(end->exit.error(), end->errors, std::nullopt));
   return output;
 }
 

@@ -35,6 +35,7 @@ namespace velk {
 
 // Defaults that a subsystem's own configuration starts from too.
 inline constexpr std::chrono::seconds defaultGitTimeout{600};           // VELK_GIT_TIMEOUT
+inline constexpr int64_t defaultGitMaxPush = int64_t(256) << 20;        // VELK_GIT_MAX_PUSH, bytes
 inline constexpr std::chrono::seconds defaultEngineCallTimeout{120};    // VELK_ENGINE_TIMEOUT
 inline constexpr std::chrono::seconds defaultEngineBuildTimeout{1800};  // VELK_BUILD_TIMEOUT
 inline constexpr unsigned defaultSpawnWorkers = 4;                      // VELK_SPAWN_WORKERS
@@ -63,6 +64,7 @@ struct Settings {
   std::string httpsProxy, httpProxy, noProxy;  // HTTPS_PROXY, HTTP_PROXY, NO_PROXY (or lower)
   std::string repoDir;                         // VELK_REPO_DIR
   std::chrono::milliseconds gitTimeout{};      // VELK_GIT_TIMEOUT
+  int64_t gitMaxPush = 0;                      // VELK_GIT_MAX_PUSH, bytes of pack
   // The spawner and its containers.
   int64_t spawnWorkers = 0;                           // VELK_SPAWN_WORKERS
   std::chrono::milliseconds engineTimeout{};          // VELK_ENGINE_TIMEOUT

@@ -55,7 +55,7 @@ class Spawner {
   // gets every change of the job list (Jobs::Change): all the jobs, numbered. Sends nothing.
   static std::shared_ptr<Spawner> New(std::shared_ptr<Store> store,
                                       std::shared_ptr<ContainerBackend> backend,
-                                      std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                      std::shared_ptr<Checkouts> checkouts, unsigned workers,
                                       Jobs::Change onChange);
   ~Spawner();
 
@@ -100,7 +100,7 @@ class Spawner {
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<ContainerBackend> backend_;
-  std::unique_ptr<Checkouts> checkouts_;
+  std::shared_ptr<Checkouts> checkouts_;
   std::unique_ptr<Jobs> jobs_;
   std::unique_ptr<IdleStop> idleStop_;
 };
@@ -110,7 +110,7 @@ void LogLeftovers(const Result<Leftovers>& found);
 
 inline std::shared_ptr<Spawner> NewSpawner(std::shared_ptr<Store> store,
                                            std::shared_ptr<ContainerBackend> backend,
-                                           std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                           std::shared_ptr<Checkouts> checkouts, unsigned workers,
                                            Jobs::Change onChange) {
   return Spawner::New(std::move(store), std::move(backend), std::move(checkouts), workers,
                       std::move(onChange));

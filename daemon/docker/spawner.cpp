@@ -37,7 +37,7 @@ Spawner::~Spawner() = default;
 
 std::shared_ptr<Spawner> Spawner::New(std::shared_ptr<Store> store,
                                       std::shared_ptr<ContainerBackend> backend,
-                                      std::unique_ptr<Checkouts> checkouts, unsigned workers,
+                                      std::shared_ptr<Checkouts> checkouts, unsigned workers,
                                       Jobs::Change onChange) {
   std::shared_ptr<Spawner> s(new Spawner());
   s->store_ = std::move(store);

@@ -30,8 +30,6 @@
 
 namespace velk {
 
-// The most a push may bring (VELK_GIT_MAX_PUSH): its pack, for receive.maxInputSize.
-inline constexpr uint64_t defaultMaxPushBytes = 256ull << 20;
 // What a push's request may hold beyond its pack (the ref commands), and what a fetch's request
 // may hold at all (its wants and haves, which git itself caps at 10 MB).
 inline constexpr uint64_t maxPushCommandBytes = 1 << 20;
@@ -42,7 +40,8 @@ inline constexpr size_t maxBackendHeadBytes = 64 << 10;
 struct GitRouteConfig {
   // The session's copy, nullopt when it has none. Blocks: called on the blocking pool.
   std::function<Result<std::optional<SessionCopy>>(const std::string& sessionID)> findCopy;
-  uint64_t maxPushBytes = defaultMaxPushBytes;            // VELK_GIT_MAX_PUSH
+  // The most pack a push may bring, for receive.maxInputSize (VELK_GIT_MAX_PUSH).
+  uint64_t maxPushBytes = static_cast<uint64_t>(defaultGitMaxPush);
   std::chrono::milliseconds timeout = defaultGitTimeout;  // VELK_GIT_TIMEOUT, one request
   // After a push that git accepted (refs it refused included), on a blocking-pool thread: it
   // must hand longer work on.

@@ -34,6 +34,7 @@
 #include "docker/engine.h"
 #include "docker/engine_backend.h"
 #include "docker/image.h"
+#include "git/git.h"
 #include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "main/healthcheck.h"
@@ -149,7 +150,7 @@ http::ServerOptions ServerSettings(const Settings& s) {
 // The Engine client, the worker image, the agent containers and the checkouts that spawns use,
 // from the settings; fatal when the Engine client cannot be set up.
 std::shared_ptr<Spawner> BuildSpawner(const Settings& s, std::shared_ptr<Store> store,
-                                      const std::shared_ptr<GitLab>& gl, Jobs::Change onChange) {
+                                      std::shared_ptr<Checkouts> checkouts, Jobs::Change onChange) {
   auto engine = Engine::New(EngineConfig{.host = s.dockerHost,
                                          .certPath = s.dockerCertPath,
                                          .tlsVerify = s.dockerTLSVerify,
@@ -168,11 +169,6 @@ std::shared_ptr<Spawner> BuildSpawner(const Settings& s, std::shared_ptr<Store> 
                       .limits = {.memory = s.containerMemory.value_or(0),
                                  .nanoCPUs = s.containerNanoCPUs.value_or(0),
                                  .pids = s.containerPids.value_or(0)}});
-  auto checkouts =
-      std::make_unique<Checkouts>(CheckoutConfig{.baseURL = gl->baseURL(),
-                                                 .reposDir = s.repoDir,
-                                                 .readToken = [gl] { return gl->StoredToken(); },
-                                                 .gitTimeout = s.gitTimeout});
   return NewSpawner(std::move(store), std::move(backend), std::move(checkouts),
                     static_cast<unsigned>(s.spawnWorkers), std::move(onChange));
 }
@@ -243,8 +239,18 @@ int Run(int argc, char** argv) {
   auto spawnStatus = [hub](std::vector<SpawnJob> jobs, uint64_t gen) {
     hub->BroadcastSpawnStatus(jobs, gen);
   };
-  auto spawn = BuildSpawner(cfg, *store, gl, std::move(spawnStatus));
-  auto api = NewApi(*store, hub, spawn, gl);
+  // The checkouts and the sessions' copies, which spawns make and the git route serves.
+  auto checkouts =
+      std::make_shared<Checkouts>(CheckoutConfig{.baseURL = gl->baseURL(),
+                                                 .reposDir = cfg.repoDir,
+                                                 .readToken = [gl] { return gl->StoredToken(); },
+                                                 .gitTimeout = cfg.gitTimeout});
+  auto spawn = BuildSpawner(cfg, *store, checkouts, std::move(spawnStatus));
+  auto git = std::make_shared<GitRoute>(GitRouteConfig{
+      .findCopy = [checkouts](const std::string& id) { return checkouts->SessionCopyOf(id); },
+      .maxPushBytes = static_cast<uint64_t>(cfg.gitMaxPush),
+      .timeout = cfg.gitTimeout});
+  auto api = NewApi(*store, hub, spawn, gl, git);
   http::Handler handler = api->Routes(webdist);
 
   // One io_context per I/O thread, the connections dealt out among them in turn. Threads that

@@ -441,14 +441,21 @@ std::string agentCommit(const SessionCopy& copy, const std::string& seed, const 
   return Trimmed(Git({"rev-parse", "HEAD"}, seed));
 }
 
-TEST(SessionCopies, CopyAndSeedOfTheSessionsBranch) {
+// A checkout of team/app from a server that takes token, and the checkouts over it.
+class SessionCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.createRepo("team/app");
+    ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
+  }
   const std::string token = "glpat-CopySecret";
-  GitServer server({.user = "oauth2", .password = token});
-  server.createRepo("team/app");
+  GitServer server{{.user = "oauth2", .password = token}};
   TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.path(), token);
-  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
-  Checkouts checkouts(cfg);
+  CheckoutConfig cfg = configFor(server.baseURL(), repos.path(), token);
+  Checkouts checkouts{cfg};
+};
+
+TEST_F(SessionCopies, CopyAndSeedOfTheSessionsBranch) {
   struct Case {
     std::string base, target;
   } cases[] = {{"", "main"}, {"dev", "dev"}};
@@ -487,13 +494,7 @@ TEST(SessionCopies, CopyAndSeedOfTheSessionsBranch) {
   }
 }
 
-TEST(SessionCopies, RefusedStartsLeaveNothing) {
-  GitServer server;
-  server.createRepo("team/app");
-  TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.path());
-  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
-  Checkouts checkouts(cfg);
+TEST_F(SessionCopies, RefusedStartsLeaveNothing) {
   struct Case {
     std::string id, base, error;
   } cases[] = {
@@ -515,14 +516,7 @@ TEST(SessionCopies, RefusedStartsLeaveNothing) {
   }
 }
 
-TEST(SessionCopies, PushesOnlyOverWhatItPushedBefore) {
-  const std::string token = "glpat-PushSecret";
-  GitServer server({.user = "oauth2", .password = token});
-  server.createRepo("team/app");
-  TempDir repos;
-  auto cfg = configFor(server.baseURL(), repos.path(), token);
-  ASSERT_TRUE(cloneOrUpdate(cfg, "team/app", "", "team-app"));
-  Checkouts checkouts(cfg);
+TEST_F(SessionCopies, PushesOnlyOverWhatItPushedBefore) {
   auto copy =
       checkouts.NewSessionCopy(std::string(sid), "team/app", "team-app", "", std::string(origin));
   ASSERT_TRUE(copy) << copy.error().message();
@@ -563,7 +557,7 @@ TEST(SessionCopies, PushesOnlyOverWhatItPushedBefore) {
   EXPECT_EQ(denied.error().message().find("glpat-wrong"), std::string::npos);
 }
 
-TEST(SessionCopies, WhyGitLabRefusedAPush) {
+TEST(SessionCopyParts, WhyGitLabRefusedAPush) {
   struct Case {
     std::string output;
     PushRefusal want;

@@ -89,7 +89,7 @@ class GitRouteTest : public ::testing::Test {
     copy_ = *copy;
     // A ref no session should see.
     Git({"update-ref", "refs/keep/secret", "main"}, copy_.dir);
-    makeRoute(defaultMaxPushBytes, std::chrono::seconds(120));
+    makeRoute(static_cast<uint64_t>(defaultGitMaxPush), std::chrono::seconds(120));
     server_->Serve();
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
@@ -334,7 +334,7 @@ TEST_F(GitRouteTest, RefusesEverythingElseWithAMessage) {
 TEST_F(GitRouteTest, ARequestPastItsTimeLimitIsCutOff) {
   // A limit passed at once: git is killed with its group whatever it had done, and the reply
   // is a failure, never a reply cut short that looks whole.
-  makeRoute(defaultMaxPushBytes, std::chrono::milliseconds(0));
+  makeRoute(static_cast<uint64_t>(defaultGitMaxPush), std::chrono::milliseconds(0));
   auto r = runGit({"ls-remote", url_}, dir_.path(), sessionToken());
   EXPECT_FALSE(r.ok) << r.text;
 }
