@@ -12,12 +12,13 @@
 namespace velk {
 
 Api::Api(std::shared_ptr<Store> s, std::shared_ptr<Hub> h, std::shared_ptr<Spawner> sp,
-         std::shared_ptr<GitLab> gl, std::shared_ptr<GitRoute> g)
+         std::shared_ptr<GitLab> gl, std::shared_ptr<GitRoute> g, std::shared_ptr<MergeRequests> rv)
     : store(std::move(s)),
       hub(std::move(h)),
       spawn(std::move(sp)),
       gitlab(std::move(gl)),
       git(std::move(g)),
+      reviews(std::move(rv)),
       outer_(std::make_unique<detail::Mux>()),
       api_(std::make_unique<detail::Mux>()) {}
 
@@ -163,6 +164,8 @@ std::span<const Api::Route> Api::ApiRoutes() {
       {"POST /api/gitlab/connect", &Api::handleGitLabConnect},
       {"DELETE /api/gitlab/connect", &Api::handleGitLabDisconnect},
       {"GET /api/gitlab/repos", &Api::handleGitLabRepos},
+      {"GET /api/sessions/{id}/merge-request", &Api::handleMergeRequestPreview},
+      {"POST /api/sessions/{id}/merge-request", &Api::handleOpenMergeRequest},
       {"GET /api/health", &Api::handleHealth},
       {"GET /api/metrics", &Api::handleMetrics},
       {"GET /api/containers", &Api::handleContainers},
@@ -183,8 +186,12 @@ http::Handler Api::Routes(const std::string& webdist) {
   auto bind = [this](Endpoint h) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { return (this->*h)(w, r); };
   };
-  for (const auto& route : ApiRoutes())
+  for (const auto& route : ApiRoutes()) {
+    bool review = route.endpoint == &Api::handleMergeRequestPreview ||
+                  route.endpoint == &Api::handleOpenMergeRequest;
+    if (review && !reviews) continue;
     api_->Handle(route.pattern, counted(route.pattern, bind(route.endpoint)));
+  }
   api_->unmatched = [](int status) { apiSubtreeCounter().byClass[StatusClassIndex(status)].Inc(); };
 
   for (const auto& route : UpgradeRoutes())

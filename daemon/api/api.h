@@ -20,6 +20,7 @@ class Hub;
 class Spawner;
 class GitLab;
 class GitRoute;
+class MergeRequests;
 
 namespace detail {
 class Mux;
@@ -29,8 +30,10 @@ class Api {
  public:
   // git, when given, serves the sessions' repositories under GitRoute::routePrefix, beside the
   // API, with its own token check.
+  // reviews, when given, serves the merge-request endpoints (else they answer 404).
   Api(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub, std::shared_ptr<Spawner> spawn,
-      std::shared_ptr<GitLab> gitlab, std::shared_ptr<GitRoute> git = nullptr);
+      std::shared_ptr<GitLab> gitlab, std::shared_ptr<GitRoute> git = nullptr,
+      std::shared_ptr<MergeRequests> reviews = nullptr);
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -71,6 +74,8 @@ class Api {
   http::awaitable<void> handleGitLabConnect(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleGitLabDisconnect(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleGitLabRepos(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleMergeRequestPreview(http::ResponseWriter& w, http::Request& r);
+  http::awaitable<void> handleOpenMergeRequest(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleHealth(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleMetrics(http::ResponseWriter& w, http::Request& r);
   http::awaitable<void> handleContainers(http::ResponseWriter& w, http::Request& r);
@@ -82,6 +87,7 @@ class Api {
   std::shared_ptr<Spawner> spawn;
   std::shared_ptr<GitLab> gitlab;
   std::shared_ptr<GitRoute> git;
+  std::shared_ptr<MergeRequests> reviews;
 
   std::unique_ptr<detail::Mux> outer_;
   std::unique_ptr<detail::Mux> api_;
@@ -89,9 +95,10 @@ class Api {
 
 inline std::shared_ptr<Api> NewApi(std::shared_ptr<Store> store, std::shared_ptr<Hub> hub,
                                    std::shared_ptr<Spawner> spawn, std::shared_ptr<GitLab> gitlab,
-                                   std::shared_ptr<GitRoute> git = nullptr) {
+                                   std::shared_ptr<GitRoute> git = nullptr,
+                                   std::shared_ptr<MergeRequests> reviews = nullptr) {
   return std::make_shared<Api>(std::move(store), std::move(hub), std::move(spawn),
-                               std::move(gitlab), std::move(git));
+                               std::move(gitlab), std::move(git), std::move(reviews));
 }
 
 // The bearer check on one "Authorization" header value.

@@ -13,9 +13,11 @@
 #include "api/reply.h"
 #include "common/blocking.h"
 #include "common/env.h"
+#include "common/log.h"
 #include "common/wake.h"
 #include "docker/docker.h"
 #include "hub/hub.h"
+#include "review/review.h"
 #include "store/store.h"
 
 namespace velk {
@@ -301,6 +303,13 @@ http::awaitable<void> Api::handleAbort(http::ResponseWriter& w, http::Request& r
 
 http::awaitable<void> Api::handleForgetSession(http::ResponseWriter& w, http::Request& r) {
   Status st = co_await hub->ForgetSession(r.PathValue("id"));
+  if (st && reviews) {
+    // The session's copy of its repository goes with it.
+    auto forget = [rv = reviews, id = r.PathValue("id")] { return rv->Forget(id); };
+    if (auto gone = co_await RunBlocking(std::move(forget)); !gone) {
+      Log("review: forget session {}: {}", r.PathValue("id"), gone.error());
+    }
+  }
   writeResult(
       w, st,
       {{ErrOnline(), 409, "session online"}, {ErrUnknownSession(), 404, "session not found"}});

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/settings.h"
@@ -51,6 +52,35 @@ struct SessionCopy {
 
   friend bool operator==(const SessionCopy&, const SessionCopy&) = default;
 };
+
+// One file a session's branch changed, as the merge request's diff shows it.
+struct ChangedFile {
+  std::string path;
+  std::string oldPath;  // where a renamed file came from; "" otherwise
+  std::string status;   // "added", "modified", "deleted", "renamed" or "changed" (its type)
+  std::string before;   // its text at the start of the branch ("" when added)
+  std::string after;    // its text at the branch's tip ("" when deleted)
+  bool binary = false;  // not text: neither text is given
+  bool cut = false;     // too large to show (maxDiffFileBytes, maxDiffBytes): neither is given
+};
+
+// What a session's branch changed since it left its target.
+struct BranchDiff {
+  std::string base;     // the commit the branch left its target at (their merge base)
+  std::string head;     // the branch's tip
+  int64_t commits = 0;  // on the branch after base
+  std::vector<ChangedFile> files;
+  bool filesCut = false;  // more than maxDiffFiles files changed: the rest are left out
+};
+
+// Limits of a BranchDiff: files listed, bytes of one side of one file, bytes of all texts.
+inline constexpr size_t maxDiffFiles = 300;
+inline constexpr size_t maxDiffFileBytes = 256 << 10;
+inline constexpr size_t maxDiffBytes = 8 << 20;
+
+// True when name may follow "refs/heads/" as git's check-ref-format allows, and does not begin
+// with "-" (it would read as an option).
+bool ValidBranchName(std::string_view name);
 
 // The session's branch name: "velk/" and the first 12 characters of its id without "-" (its
 // agent container's name ends the same).
@@ -105,6 +135,12 @@ class Checkouts {
   Result<std::optional<SessionCopy>> SessionCopyOf(const std::string& sessionID) const;
   // Deletes the session's copy and seed, if any.
   Status RemoveSessionCopy(const std::string& sessionID) const;
+
+  // The commit the copy's branch holds now. Errors: the branch is gone, git's.
+  Result<std::string> BranchTip(const SessionCopy& copy) const;
+  // What the copy's branch changed against target (a branch of the copy), within the limits
+  // above. Errors: "branch <target> not found in <repo>", git's.
+  Result<BranchDiff> Diff(const SessionCopy& copy, const std::string& target) const;
 
   // Pushes the copy's branch to the same branch on GitLab with the stored token (the checkout's
   // header credential), never forcing over commits that are not ours: GitLab's branch must hold

@@ -67,9 +67,6 @@ Result<std::string> gitCapture(const std::string& dir, const std::vector<std::st
                                std::chrono::milliseconds timeout, size_t limit,
                                std::optional<std::string> input = std::nullopt);
 
-// True when name may follow "refs/heads/" as git's check-ref-format allows, and does not begin
-// with "-" (it would read as an option).
-bool validBranchName(std::string_view name);
 // True when id can name a session's copy: 1 to 64 ASCII letters, digits, "-" and "_".
 bool validSessionID(std::string_view id);
 // reposDir/sessions: where the sessions' copies live.
@@ -89,6 +86,9 @@ Result<std::optional<SessionCopy>> readSessionCopy(const CheckoutConfig& cfg,
                                                    const std::string& sessionID);
 Result<std::string> pushSessionBranch(const CheckoutConfig& cfg, const SessionCopy& copy,
                                       const std::string& lease, PushRefusal* refusal);
+Result<std::string> branchTip(const CheckoutConfig& cfg, const SessionCopy& copy);
+Result<BranchDiff> branchDiff(const CheckoutConfig& cfg, const SessionCopy& copy,
+                              const std::string& target);
 
 // The checkout directory of name.
 std::string checkoutDir(const CheckoutConfig& cfg, const std::string& name);

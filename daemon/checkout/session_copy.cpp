@@ -9,6 +9,7 @@
 
 #include "checkout/checkout_testing.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velk {
 
@@ -18,6 +19,25 @@ std::string SessionBranch(std::string_view sessionID) {
     if (c != '-') compact += c;
   }
   return "velk/" + compact.substr(0, 12);
+}
+
+bool ValidBranchName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
+      name.back() == '.' || name.ends_with(".lock") || name == "@") {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find("/.") != std::string_view::npos ||
+      name.find(".lock/") != std::string_view::npos || name.front() == '.') {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
+        c == '*' || c == '[' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace detail {
@@ -94,25 +114,6 @@ Status writeSeed(const CheckoutConfig& cfg, const SessionCopy& copy, const std::
 
 }  // namespace
 
-bool validBranchName(std::string_view name) {
-  if (name.empty() || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
-      name.back() == '.' || name.ends_with(".lock") || name == "@") {
-    return false;
-  }
-  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
-      name.find("//") != std::string_view::npos || name.find("/.") != std::string_view::npos ||
-      name.find(".lock/") != std::string_view::npos || name.front() == '.') {
-    return false;
-  }
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
-        c == '*' || c == '[' || c == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool validSessionID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -161,7 +162,7 @@ Result<SessionCopy> newSessionCopy(const CheckoutConfig& cfg, const std::string&
                                    const std::string& repo, const std::string& checkout,
                                    const std::string& base, const std::string& originURL) {
   if (!validSessionID(sessionID)) return Failf("invalid session id {:?}", sessionID);
-  if (!base.empty() && !validBranchName(base)) return Failf("invalid branch name {:?}", base);
+  if (!base.empty() && !ValidBranchName(base)) return Failf("invalid branch name {:?}", base);
   const auto t = cfg.gitTimeout;
   SessionCopy copy{.sessionID = sessionID,
                    .repo = repo,
@@ -248,10 +249,9 @@ Result<std::string> pushSessionBranch(const CheckoutConfig& cfg, const SessionCo
   auto url = cloneURL(cfg, copy.repo);
   if (!url) return Fail(url.error());
   const std::string ref = "refs/heads/" + copy.branch;
-  auto tip = gitCapture(copy.dir, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"},
-                        cfg.gitTimeout, maxQueryOutput);
-  if (!tip || firstLine(*tip).empty()) return Failf("the session has no branch {}", copy.branch);
-  std::string commit = firstLine(*tip);
+  auto tip = branchTip(cfg, copy);
+  if (!tip) return Fail(tip.error());
+  std::string commit = *tip;
   // Pushed as the commit it is now: the agent may push again meanwhile.
   auto st = gitRun(copy.dir,
                    {"push", "--porcelain", "--force-with-lease=" + ref + ":" + lease, "--",
@@ -264,7 +264,180 @@ Result<std::string> pushSessionBranch(const CheckoutConfig& cfg, const SessionCo
   return commit;
 }
 
+Result<std::string> branchTip(const CheckoutConfig& cfg, const SessionCopy& copy) {
+  auto tip = gitCapture(
+      copy.dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + copy.branch + "^{commit}"},
+      cfg.gitTimeout, maxQueryOutput);
+  if (!tip || firstLine(*tip).empty()) return Failf("the session has no branch {}", copy.branch);
+  return firstLine(*tip);
+}
+
+namespace {
+
+// The most "git diff --name-status" may print: far more files than a diff shows.
+constexpr size_t maxNameStatusOutput = 8 << 20;
+
+std::string_view statusName(char c) {
+  switch (c) {
+    case 'A':
+    case 'C':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'T':
+      return "changed";
+    default:
+      return "modified";
+  }
+}
+
+// Which blobs the texts of the files are, and how large: "<oid> blob <size>" per line of
+// `git cat-file --batch-check`, nullopt for what is missing or is no blob.
+struct BlobInfo {
+  std::string oid;
+  size_t size = 0;
+};
+std::vector<std::optional<BlobInfo>> parseBatchCheck(std::string_view out, size_t n) {
+  std::vector<std::optional<BlobInfo>> infos;
+  ForEachPart(out, '\n', [&](std::string_view line) {
+    if (infos.size() >= n) return;
+    size_t a = line.find(' '), b = line.rfind(' ');
+    if (a == std::string_view::npos || a == b || line.substr(a + 1, b - a - 1) != "blob") {
+      infos.emplace_back();
+      return;
+    }
+    infos.push_back(
+        BlobInfo{.oid = std::string(line.substr(0, a)),
+                 .size = static_cast<size_t>(std::stoull(std::string(line.substr(b + 1))))});
+  });
+  infos.resize(n);
+  return infos;
+}
+
+bool looksBinary(std::string_view text) {
+  return text.substr(0, 8000).find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<BranchDiff> branchDiff(const CheckoutConfig& cfg, const SessionCopy& copy,
+                              const std::string& target) {
+  const auto t = cfg.gitTimeout;
+  BranchDiff d;
+  auto head = branchTip(cfg, copy);
+  if (!head) return Fail(head.error());
+  d.head = *head;
+  if (!ValidBranchName(target)) return Failf("invalid branch name {:?}", target);
+  auto base =
+      gitCapture(copy.dir, {"merge-base", "refs/heads/" + target, d.head}, t, maxQueryOutput);
+  if (!base) {
+    auto exists = gitCapture(copy.dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + target},
+                             t, maxQueryOutput);
+    if (!exists || firstLine(*exists).empty()) {
+      return Failf("branch {} not found in {}", target, copy.repo);
+    }
+    return Fail(base.error());
+  }
+  d.base = firstLine(*base);
+  auto count =
+      gitCapture(copy.dir, {"rev-list", "--count", d.base + ".." + d.head}, t, maxQueryOutput);
+  if (!count) return Fail(count.error());
+  d.commits = std::stoll("0" + firstLine(*count));
+  auto names =
+      gitCapture(copy.dir, {"diff", "--name-status", "-z", "-M", "--no-color", d.base, d.head}, t,
+                 maxNameStatusOutput);
+  if (!names) return Fail(names.error());
+
+  std::vector<std::string_view> parts;
+  ForEachPart(*names, '\0', [&](std::string_view p) { parts.push_back(p); });
+  for (size_t i = 0; i < parts.size() && !parts[i].empty();) {
+    char code = parts[i][0];
+    bool two = code == 'R' || code == 'C';
+    if (i + (two ? 2 : 1) >= parts.size()) break;
+    if (d.files.size() == maxDiffFiles) {
+      d.filesCut = true;
+      break;
+    }
+    ChangedFile f{.path = std::string(parts[i + (two ? 2 : 1)]),
+                  .status = std::string(statusName(code))};
+    if (code == 'R') f.oldPath = std::string(parts[i + 1]);
+    // A copy shows as the file it made; what it was copied from stays as it was.
+    d.files.push_back(std::move(f));
+    i += two ? 3 : 2;
+  }
+
+  // The sizes of both sides, then the texts of those that fit.
+  std::string query;
+  for (const auto& f : d.files) {
+    const std::string& before = f.oldPath.empty() ? f.path : f.oldPath;
+    // A name with a line break cannot travel in the batch's lines; its sides read as missing.
+    query += d.base + ":" + (before.find('\n') == std::string::npos ? before : "") + "\n";
+    query += d.head + ":" + (f.path.find('\n') == std::string::npos ? f.path : "") + "\n";
+  }
+  if (d.files.empty()) return d;
+  auto checked = gitCapture(copy.dir, {"cat-file", "--batch-check"}, t, maxNameStatusOutput, query);
+  if (!checked) return Fail(checked.error());
+  auto infos = parseBatchCheck(*checked, 2 * d.files.size());
+  std::string wanted;
+  size_t budget = maxDiffBytes;
+  std::vector<bool> fetch(infos.size(), false);
+  for (size_t k = 0; k < d.files.size(); ++k) {
+    ChangedFile& f = d.files[k];
+    const auto& b = infos[2 * k];
+    const auto& a = infos[2 * k + 1];
+    size_t need = (b ? b->size : 0) + (a ? a->size : 0);
+    if ((b && b->size > maxDiffFileBytes) || (a && a->size > maxDiffFileBytes) || need > budget) {
+      f.cut = true;
+      continue;
+    }
+    budget -= need;
+    for (size_t side : {2 * k, 2 * k + 1}) {
+      if (infos[side]) {
+        fetch[side] = true;
+        wanted += infos[side]->oid + "\n";
+      }
+    }
+  }
+  std::string blobs;
+  if (!wanted.empty()) {
+    auto got = gitCapture(copy.dir, {"cat-file", "--batch"}, t, maxDiffBytes + (4 << 20), wanted);
+    if (!got) return Fail(got.error());
+    blobs = std::move(*got);
+  }
+  // Each blob: "<oid> blob <size>\n", its bytes, "\n", in the order asked.
+  size_t at = 0;
+  auto next = [&](size_t size) -> std::string {
+    size_t nl = blobs.find('\n', at);
+    if (nl == std::string::npos) return {};
+    std::string text = blobs.substr(nl + 1, size);
+    at = nl + 1 + size + 1;
+    return text;
+  };
+  for (size_t k = 0; k < d.files.size(); ++k) {
+    ChangedFile& f = d.files[k];
+    if (f.cut) continue;
+    if (fetch[2 * k]) f.before = next(infos[2 * k]->size);
+    if (fetch[2 * k + 1]) f.after = next(infos[2 * k + 1]->size);
+    if (looksBinary(f.before) || looksBinary(f.after)) {
+      f.binary = true;
+      f.before.clear();
+      f.after.clear();
+    }
+  }
+  return d;
+}
+
 }  // namespace detail
+
+Result<std::string> Checkouts::BranchTip(const SessionCopy& copy) const {
+  return detail::branchTip(cfg_, copy);
+}
+
+Result<BranchDiff> Checkouts::Diff(const SessionCopy& copy, const std::string& target) const {
+  return detail::branchDiff(cfg_, copy, target);
+}
 
 Result<SessionCopy> Checkouts::NewSessionCopy(const std::string& sessionID, const std::string& repo,
                                               const std::string& name, const std::string& base,

@@ -107,6 +107,8 @@ const std::vector<Entry>& entries() {
        &Settings::httpMaxConnections},
       {{.name = "GITLAB_BASE_URL", .kind = K::Text, .text = "https://gitlab.com"},
        &Settings::gitlabBaseURL},
+      {{.name = "VELK_PUBLIC_URL", .kind = K::Text, .noDefault = "unset: no link"},
+       &Settings::publicURL},
       {{.name = "HTTPS_PROXY", .kind = K::Verbatim, .lowerName = "https_proxy"},
        &Settings::httpsProxy},
       {{.name = "HTTP_PROXY", .kind = K::Verbatim, .lowerName = "http_proxy"},

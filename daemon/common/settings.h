@@ -61,6 +61,7 @@ struct Settings {
   int64_t httpMaxConnections = 0;                // VELK_HTTP_MAX_CONNECTIONS
   // GitLab and the clones.
   std::string gitlabBaseURL;                   // GITLAB_BASE_URL
+  std::string publicURL;                       // VELK_PUBLIC_URL ("" when unset)
   std::string httpsProxy, httpProxy, noProxy;  // HTTPS_PROXY, HTTP_PROXY, NO_PROXY (or lower)
   std::string repoDir;                         // VELK_REPO_DIR
   std::chrono::milliseconds gitTimeout{};      // VELK_GIT_TIMEOUT

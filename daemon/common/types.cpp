@@ -45,10 +45,24 @@ Result<SessionInfo> DecodeSessionInfo(std::string_view text) {
   return DecodeSessionInfo(v->get_object());
 }
 
+void Write(json::Writer& w, const MergeRequestRow& m) {
+  w.BeginObject().Member("branch", m.Branch);
+  if (!m.Error.empty()) w.Member("error", m.Error);
+  w.Member("number", m.Number)
+      .Member("state", m.State)
+      .Member("target", m.Target)
+      .Member("url", m.URL)
+      .EndObject();
+}
+
 void Write(json::Writer& w, const SessionView& v) {
   w.BeginObject();
   WriteMembers(w, v.Info);
   w.Member("online", v.Online).Member("lastEventAt", v.LastEventAt);
+  if (v.MergeRequest) {
+    w.Key("mergeRequest");
+    Write(w, *v.MergeRequest);
+  }
   w.EndObject();
 }
 

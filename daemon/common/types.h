@@ -32,11 +32,30 @@ std::string EncodeSessionInfo(const SessionInfo& s);
 Result<SessionInfo> DecodeSessionInfo(const boost::json::object& o);
 Result<SessionInfo> DecodeSessionInfo(std::string_view text);
 
+// A session's merge request on GitLab, as the daemon keeps it (review/review.h).
+struct MergeRequestRow {
+  std::string SessionID;
+  std::string Project;    // "group/project"
+  int64_t Number = 0;     // "number": GitLab's iid
+  std::string URL;        // "url": its page
+  std::string State;      // "state": GitLab's, "opened", "merged", "closed" or "locked"
+  std::string Branch;     // "branch": the session's, its source
+  std::string Target;     // "target": the branch it merges into
+  std::string Pushed;     // the commit last pushed to GitLab's branch
+  std::string Error;      // "error": why the last update failed; "" (left out) when it did not
+  int64_t UpdatedAt = 0;  // Unix milliseconds
+
+  friend bool operator==(const MergeRequestRow&, const MergeRequestRow&) = default;
+};
+// {"branch","error"?,"number","state","target","url"}: what browsers and agents are shown.
+void Write(json::Writer& w, const MergeRequestRow& m);
+
 // One entry of the session list.
 struct SessionView {
   SessionInfo Info;
-  bool Online = false;      // "online": an agent is connected now
-  int64_t LastEventAt = 0;  // "lastEventAt": Unix milliseconds, 0 when none
+  bool Online = false;                          // "online": an agent is connected now
+  int64_t LastEventAt = 0;                      // "lastEventAt": Unix milliseconds, 0 when none
+  std::optional<MergeRequestRow> MergeRequest;  // "mergeRequest", left out when it has none
 };
 void Write(json::Writer& w, const SessionView& v);
 
@@ -56,6 +75,7 @@ struct SessionRow {
   int64_t LastSeq = 0;
   int64_t LastEventAt = 0;  // 0 when the column is NULL
   bool OnlineDB = false;    // the stored flag; live state comes from the hub
+  std::optional<MergeRequestRow> MergeRequest;
 };
 
 // One stored container record.

@@ -138,8 +138,12 @@ Result<detail::GitLabProject> decodeProject(const bj::value& v) {
 
 struct Reply {
   long status = 0;
-  std::string body;  // only for status 200
+  std::string body;  // a 2xx reply's whole body; the start of an error's
 };
+
+bool isSuccess(long status) {
+  return status >= 200 && status < 300;
+}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -147,22 +151,35 @@ bool isRedirect(long status) {
 
 // The state of one exchange, the handle included, used for the request and its redirects.
 struct Exchange {
-  Exchange() {
+  // body: what a POST or PUT sends (JSON), which must outlive the exchange.
+  Exchange(std::string_view method, const std::string& body) {
     if (!easy) return;
     easy.onBody = [this](std::string_view bytes) { return onBody(bytes); };
     // Redirects are followed by hand, so that the token goes to the base URL's origin only.
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    if (method == "GET") {
+      curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body.size()));
+      if (method != "POST") {
+        curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+      }
+    }
     curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
     easy.VerifyWithSystemTrust();
   }
 
   bool onBody(std::string_view bytes) {
     const long code = easy.ResponseCode();
-    if (code == 200) return body.Append(bytes);
+    if (isSuccess(code)) return body.Append(bytes);
     if (!isRedirect(code)) {
-      // An error page is of no use; stop reading it.
-      refusedBody = true;
-      return false;
+      // Of an error page only the start is of use: GitLab's message.
+      if (body.data.size() < maxGitLabErrorBody) {
+        body.data.append(bytes.substr(0, maxGitLabErrorBody - body.data.size()));
+      }
+      refusedBody = body.data.size() >= maxGitLabErrorBody;
+      return !refusedBody;
     }
     // A redirect's body is read to its end and dropped: curl settles the redirect's target only
     // once the reply is complete.
@@ -171,7 +188,7 @@ struct Exchange {
 
   curl::Easy easy;  // one fresh handle per request, so that no state survives between requests
   curl::CappedBody body{maxGitLabReplySize};
-  bool refusedBody = false;  // the reply was not 200 and its body was not read
+  bool refusedBody = false;  // an error reply, whose body was read no further
 };
 
 // The header line for the token. curl drops a custom header whose value is empty unless it is
@@ -181,14 +198,18 @@ std::string tokenHeader(const std::string& token) {
   return "Private-Token: " + token;
 }
 
-// GET url and the redirects it leads to, all within gitlabTimeout, through proxies. The token
-// header goes only to URLs of home's origin.
-Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin& home,
-                       const std::string& token, const GitLabProxies& proxies) {
+// method url (with body, JSON, when it is not GET) and, for GET, the redirects it leads to, all
+// within gitlabTimeout, through proxies. The token header goes only to URLs of home's origin.
+Result<Reply> exchange(const Context* ctx, std::string_view method, std::string url,
+                       const detail::Origin& home, const std::string& token,
+                       const GitLabProxies& proxies, const std::string& body = {}) {
   using namespace std::chrono;
   if (!curl::GlobalInit()) return Fail(requestFailed("curl could not be initialised"));
-  Exchange x;
+  Exchange x(method, body);
   curl::HeaderList headers(curl_slist_append(nullptr, tokenHeader(token).c_str()));
+  if (headers && method != "GET") {
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  }
   if (!x.easy || !headers) return Fail(requestFailed("out of memory"));
   x.easy.onCancelCheck = [ctx] { return ctx && ctx->Done(); };
   CURL* c = x.easy.get();
@@ -226,8 +247,9 @@ Result<Reply> exchange(const Context* ctx, std::string url, const detail::Origin
     }
     const long status = x.easy.ResponseCode();
     char* next = nullptr;
-    if (isRedirect(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-        next) {
+    // A request that changes something is not sent again elsewhere.
+    if (method == "GET" && isRedirect(status) &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       if (redirects == gitlabMaxRedirects) {
         return Fail(requestFailed(fmt::format("stopped after {} redirects", gitlabMaxRedirects)));
       }
@@ -380,7 +402,7 @@ Status GitLab::doRequest(const ContextPtr& ctx, std::string_view path, const std
   if (!detail::ValidHeaderValue(token)) {
     return Fail(requestFailed("invalid value for header \"Private-Token\""));
   }
-  auto reply = exchange(ctx.get(), url, *home, token, proxies_);
+  auto reply = exchange(ctx.get(), "GET", url, *home, token, proxies_);
   if (!reply || reply->status != 200) metrics().gitlabErrors.Inc();
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
@@ -455,6 +477,52 @@ Result<std::vector<GitLabRepo>> GitLab::Repos(ContextPtr ctx) const {
   });
   if (!listed) return Fail(listed.error());
   return detail::ToRepos(std::move(projects));
+}
+
+Result<GitLabAnswer> GitLab::Call(ContextPtr ctx, std::string_view method, std::string_view path,
+                                  std::string body) const {
+  auto tok = token();
+  if (!tok) return Fail(tok.error());
+  const std::string url = baseURL_ + std::string(path);
+  std::string why;
+  const auto home = detail::OriginOf(url, &why);
+  if (!home) return Failf("parse \"{}\": {}", url, why);
+  if (!detail::ValidHeaderValue(*tok)) {
+    return Fail(requestFailed("invalid value for header \"Private-Token\""));
+  }
+  auto reply = exchange(ctx.get(), method, url, *home, *tok, proxies_, body);
+  if (!reply || !isSuccess(reply->status)) metrics().gitlabErrors.Inc();
+  if (!reply) return Fail(reply.error());
+  GitLabAnswer answer{.Status = reply->status};
+  auto value = json::ParseFirst(reply->body);
+  if (isSuccess(reply->status)) {
+    if (!value) {
+      return Fail(
+          gitlabError(fmt::format("gitlab {} {}: decode: {}", method, path, value.error())));
+    }
+    answer.Body = std::move(*value);
+    return answer;
+  }
+  // {"message": "..."}, {"message": {"field": ["..."]}} or {"error": "..."}, as GitLab writes
+  // them; the text as it is otherwise.
+  if (value && value->is_object()) {
+    const auto& o = value->get_object();
+    for (const char* key : {"message", "error"}) {
+      if (auto it = o.find(key); it != o.end()) {
+        answer.Message = it->value().is_string() ? std::string(it->value().get_string())
+                                                 : bj::serialize(it->value());
+        break;
+      }
+    }
+  }
+  if (answer.Message.empty()) answer.Message = reply->body.substr(0, 200);
+  return answer;
+}
+
+std::string GitLabAnswer::Failure(std::string_view what) const {
+  std::string text = fmt::format("{} returned {}", what, Status);
+  if (!Message.empty()) text += ": " + Message;
+  return text;
 }
 
 int GitLabReposStatus(const Error& err) {

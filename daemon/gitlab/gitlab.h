@@ -1,6 +1,7 @@
 // The GitLab client: the one connected account (its token and user name live in the store's
-// settings "gitlab_pat" and "gitlab_username") and the two REST requests the daemon needs, the
-// token check (GET /api/v4/user) and the account's project list (GET /api/v4/projects).
+// settings "gitlab_pat" and "gitlab_username"), the token check (GET /api/v4/user), the
+// account's project list (GET /api/v4/projects), and any other request of GitLab's API with the
+// stored token (Call), which the merge requests use (review/review.h).
 //
 // Threading: every operation blocks (the store round trip, the HTTP exchange), so callers on an
 // I/O thread run them on the blocking pool (common/blocking.h). The object is immutable after
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -44,6 +47,20 @@ inline constexpr int gitlabMaxRedirects = 10;
 // The largest reply body read; a longer one fails the request. A page of 50 projects is a few
 // hundred KiB.
 inline constexpr size_t maxGitLabReplySize = 8 << 20;  // bytes
+// What is read of an error reply: enough for GitLab's message.
+inline constexpr size_t maxGitLabErrorBody = 4 << 10;  // bytes
+
+// What GitLab answered a Call: its status, its JSON (for a 2xx status) and, for any other
+// status, its message ("message" or "error" of the reply, else the start of its text).
+struct GitLabAnswer {
+  long Status = 0;
+  boost::json::value Body;
+  std::string Message;
+
+  bool Ok() const { return Status >= 200 && Status < 300; }
+  // "<what> returned <status>: <message>".
+  std::string Failure(std::string_view what) const;
+};
 
 // The proxies the client's requests go through, from the settings (common/settings.h: either
 // spelling of each variable, upper case first; an empty value counts as unset, so that an
@@ -95,6 +112,14 @@ class GitLab {
   // path, most recently active first (equal times in GitLab's order, no time last).
   // errNotConnected without any request when no token is stored.
   Result<std::vector<GitLabRepo>> Repos(ContextPtr ctx) const;
+
+  // One request of GitLab's API with the stored token: method ("GET", "POST", "PUT") of
+  // baseURL + path (path begins with "/api/v4/"), body the JSON a POST or PUT sends. Whatever
+  // status GitLab answers is the answer (redirects of a GET followed, as for the two requests
+  // above); errNotConnected without a token; a failure of the exchange, or a 2xx reply that is
+  // not JSON, is a GitLabError. ctx cancels it.
+  Result<GitLabAnswer> Call(ContextPtr ctx, std::string_view method, std::string_view path,
+                            std::string body = {}) const;
 
  private:
   // The stored token; errNotConnected when missing or empty.

@@ -816,6 +816,13 @@ awaitable<Status> Hub::Abort(std::string sessionID) {
   co_return co_await sendToAgent(sessionID, std::move(msg));
 }
 
+awaitable<void> Hub::NotifyMergeRequest(MergeRequestRow mr) {
+  std::string msg = detail::encodeMergeRequest(mr.SessionID, detail::NowMillis(), mr);
+  // An agent that is away misses it; the session list and the store keep the state.
+  (void)co_await sendToAgent(mr.SessionID, std::move(msg));
+  co_await BroadcastSessionList();
+}
+
 awaitable<Status> Hub::sendToAgent(const std::string& sessionID, std::string message) {
   std::shared_ptr<agentConn> c;
   {

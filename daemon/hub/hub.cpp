@@ -130,6 +130,19 @@ std::string encodeAbort(const std::string& sessionID, int64_t ts) {
   return w.Take();
 }
 
+std::string encodeMergeRequest(const std::string& sessionID, int64_t ts,
+                               const MergeRequestRow& mr) {
+  json::Writer w(256);
+  w.BeginObject().Key("mergeRequest");
+  Write(w, mr);
+  w.Member("sessionId", sessionID)
+      .Member("ts", ts)
+      .Member("type", "merge_request")
+      .Member("v", int64_t{daemonVersion})
+      .EndObject();
+  return w.Take();
+}
+
 std::string encodeSessionList(const std::vector<SessionView>& sessions) {
   json::Writer w(64 + sessions.size() * 256);
   w.BeginObject().Key("sessions").BeginArray();
@@ -234,6 +247,7 @@ awaitable<Result<std::vector<SessionView>>> Hub::SessionsView() {
     v.Info.ID = row.ID;
     v.Online = agents_.contains(row.ID);
     v.LastEventAt = row.LastEventAt;
+    v.MergeRequest = std::move(row.MergeRequest);
     out.push_back(std::move(v));
   }
   co_return out;

@@ -148,6 +148,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The caller may run on any executor, a strand or not.
   boost::asio::awaitable<Status> Prompt(std::string sessionID, std::string message);
   boost::asio::awaitable<Status> Abort(std::string sessionID);
+  // A session's merge request changed: its agent is sent a "merge_request" message (which
+  // velk-agent records as an event; an agent that is away misses it) and the browsers a fresh
+  // session list, which shows the merge request's state. Any executor.
+  boost::asio::awaitable<void> NotifyMergeRequest(MergeRequestRow mr);
 
   // Every stored session, with its live online state; the store's error as is.
   boost::asio::awaitable<Result<std::vector<SessionView>>> SessionsView();
@@ -301,6 +305,7 @@ std::string encodeWelcome(const std::string& sessionID, int64_t ts, int64_t last
 std::string encodePrompt(const std::string& sessionID, int64_t ts, const std::string& promptID,
                          const std::string& message);
 std::string encodeAbort(const std::string& sessionID, int64_t ts);
+std::string encodeMergeRequest(const std::string& sessionID, int64_t ts, const MergeRequestRow& mr);
 std::string encodeSessionList(const std::vector<SessionView>& sessions);
 std::string encodeSpawnStatus(const std::vector<SpawnJob>& jobs);
 

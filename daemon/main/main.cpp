@@ -22,6 +22,7 @@
 
 #include "api/api.h"
 #include "checkout/checkout.h"
+#include "common/blocking.h"
 #include "common/env.h"
 #include "common/fs.h"
 #include "common/guard.h"
@@ -38,6 +39,7 @@
 #include "gitlab/gitlab.h"
 #include "hub/hub.h"
 #include "main/healthcheck.h"
+#include "review/review.h"
 #include "store/store.h"
 
 namespace velk {
@@ -246,11 +248,23 @@ int Run(int argc, char** argv) {
                                                  .readToken = [gl] { return gl->StoredToken(); },
                                                  .gitTimeout = cfg.gitTimeout});
   auto spawn = BuildSpawner(cfg, *store, checkouts, std::move(spawnStatus));
+  // A merge request's change reaches its agent and the browsers through the hub, on the
+  // blocking pool's executor: it is announced from a pool thread, which must not wait for it.
+  auto reviews = std::make_shared<MergeRequests>(
+      MergeRequestConfig{.store = *store,
+                         .checkouts = checkouts,
+                         .gitlab = gl,
+                         .publicURL = cfg.publicURL,
+                         .onChange = [hub](const MergeRequestRow& mr) {
+                           boost::asio::co_spawn(BlockingPool(), hub->NotifyMergeRequest(mr),
+                                                 LogException{"review: notify"});
+                         }});
   auto git = std::make_shared<GitRoute>(GitRouteConfig{
       .findCopy = [checkouts](const std::string& id) { return checkouts->SessionCopyOf(id); },
       .maxPushBytes = static_cast<uint64_t>(cfg.gitMaxPush),
-      .timeout = cfg.gitTimeout});
-  auto api = NewApi(*store, hub, spawn, gl, git);
+      .timeout = cfg.gitTimeout,
+      .onPush = [reviews](const SessionCopy& copy) { reviews->Pushed(copy); }});
+  auto api = NewApi(*store, hub, spawn, gl, git, reviews);
   http::Handler handler = api->Routes(webdist);
 
   // One io_context per I/O thread, the connections dealt out among them in turn. Threads that

@@ -41,6 +41,10 @@ constexpr const char* schemaSQL =
     "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS containers(\n"
     "  sessionId TEXT PRIMARY KEY, containerId TEXT NOT NULL, repo TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS merge_requests(\n"
+    "  sessionId TEXT PRIMARY KEY, project TEXT NOT NULL, number INTEGER NOT NULL,\n"
+    "  url TEXT NOT NULL, state TEXT NOT NULL, branch TEXT NOT NULL, target TEXT NOT NULL,\n"
+    "  pushed TEXT NOT NULL, error TEXT NOT NULL, updatedAt INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_events_session ON events(sessionId, seq);\n";
 
 constexpr int busyTimeoutMillis = 5000;
@@ -75,6 +79,9 @@ enum Stmt : size_t {
   stmtGetContainer,
   stmtDeleteContainer,
   stmtContainers,
+  stmtUpsertMergeRequest,
+  stmtGetMergeRequest,
+  stmtDeleteMergeRequest,
   stmtPing,
   stmtBegin,
   stmtCommit,
@@ -97,7 +104,9 @@ constexpr std::array<const char*, stmtCount> statementSQL = {
     "UPDATE sessions SET lastSeq=MAX(lastSeq,?), lastEventAt=? WHERE id=?",
     "INSERT INTO sessions(id, info, lastSeq, lastEventAt, online) VALUES(?,?,?,?,0)",
     "UPDATE sessions SET online=? WHERE id=?",
-    "SELECT id, info, lastSeq, lastEventAt, online FROM sessions ORDER BY id",
+    "SELECT s.id, s.info, s.lastSeq, s.lastEventAt, s.online, m.sessionId, m.project, m.number,\n"
+    "\t\t m.url, m.state, m.branch, m.target, m.pushed, m.error, m.updatedAt\n"
+    "\t\t FROM sessions s LEFT JOIN merge_requests m ON m.sessionId = s.id ORDER BY s.id",
     "DELETE FROM events WHERE sessionId=?",
     "DELETE FROM sessions WHERE id=?",
     // A session without events counts as idle since the epoch.
@@ -111,6 +120,14 @@ constexpr std::array<const char*, stmtCount> statementSQL = {
     "SELECT sessionId, containerId, repo FROM containers WHERE sessionId=?",
     "DELETE FROM containers WHERE sessionId=?",
     "SELECT sessionId, containerId, repo FROM containers ORDER BY sessionId",
+    "INSERT INTO merge_requests(sessionId, project, number, url, state, branch, target, pushed,\n"
+    "\t\t error, updatedAt) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(sessionId) DO UPDATE SET\n"
+    "\t\t project=excluded.project, number=excluded.number, url=excluded.url,\n"
+    "\t\t state=excluded.state, branch=excluded.branch, target=excluded.target,\n"
+    "\t\t pushed=excluded.pushed, error=excluded.error, updatedAt=excluded.updatedAt",
+    "SELECT sessionId, project, number, url, state, branch, target, pushed, error, updatedAt\n"
+    "\t\t FROM merge_requests WHERE sessionId=?",
+    "DELETE FROM merge_requests WHERE sessionId=?",
     "SELECT 1",
     // The group's transaction takes the write lock at once, so its writes cannot meet a lock
     // half-way through.
@@ -173,6 +190,21 @@ int bindOne(sqlite3_stmt* s, int i, int64_t v) {
 }
 int bindOne(sqlite3_stmt* s, int i, bool v) {
   return sqlite3_bind_int64(s, i, v ? 1 : 0);
+}
+
+// The merge request a cursor holds from column at on, in the order the statements select it.
+template <class C>
+MergeRequestRow mergeRequestAt(const C& c, int at) {
+  return MergeRequestRow{.SessionID = c.Text(at),
+                         .Project = c.Text(at + 1),
+                         .Number = c.Int(at + 2),
+                         .URL = c.Text(at + 3),
+                         .State = c.Text(at + 4),
+                         .Branch = c.Text(at + 5),
+                         .Target = c.Text(at + 6),
+                         .Pushed = c.Text(at + 7),
+                         .Error = c.Text(at + 8),
+                         .UpdatedAt = c.Int(at + 9)};
 }
 
 }  // namespace
@@ -718,6 +750,7 @@ Result<std::vector<SessionRow>> Store::doSessions() {
     if (!info)
       return Fail(Error::Prefix(fmt::format("decode session info {}", r.ID), info.error()));
     r.Info = std::move(*info);
+    if (!c->IsNull(5)) r.MergeRequest = mergeRequestAt(*c, 5);
     out.push_back(std::move(r));
   }
   return out;
@@ -725,6 +758,7 @@ Result<std::vector<SessionRow>> Store::doSessions() {
 
 Status Store::deleteSessionLocked(const std::string& id, bool& found) {
   if (auto st = impl_->Exec(stmtDeleteSessionEvents, id); !st) return st;
+  if (auto st = impl_->Exec(stmtDeleteMergeRequest, id); !st) return st;
   if (auto st = impl_->Exec(stmtDeleteSession, id); !st) return st;
   found = sqlite3_changes(impl_->db) > 0;
   return {};
@@ -809,6 +843,22 @@ Result<std::vector<ContainerRow>> Store::doContainers() {
     out.push_back(ContainerRow{c->Text(0), c->Text(1), c->Text(2)});
   }
   return out;
+}
+
+Status Store::doUpsertMergeRequest(const MergeRequestRow& m) {
+  return impl_->Write([&] {
+    return impl_->Exec(stmtUpsertMergeRequest, m.SessionID, m.Project, m.Number, m.URL, m.State,
+                       m.Branch, m.Target, m.Pushed, m.Error, m.UpdatedAt);
+  });
+}
+
+Result<std::optional<MergeRequestRow>> Store::doGetMergeRequest(const std::string& id) {
+  auto c = impl_->Start(stmtGetMergeRequest, id);
+  if (!c) return Fail(c.error());
+  auto row = impl_->Step(*c);
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<MergeRequestRow>();
+  return std::optional<MergeRequestRow>(mergeRequestAt(*c, 0));
 }
 
 Status Store::doPing() {

@@ -341,6 +341,19 @@ class Store {
         false, [this] { return doContainers(); }, token);
   }
 
+  // ---- merge requests ----
+  // The session's merge request, replacing the one it had; forgetting the session deletes it.
+  template <class Token>
+  auto UpsertMergeRequest(MergeRequestRow row, Token&& token) {
+    return Submit<Status>(
+        true, [this, row = std::move(row)] { return doUpsertMergeRequest(row); }, token);
+  }
+  template <class Token>
+  auto GetMergeRequest(std::string sessionID, Token&& token) {
+    return Submit<Result<std::optional<MergeRequestRow>>>(
+        false, [this, id = std::move(sessionID)] { return doGetMergeRequest(id); }, token);
+  }
+
   // ---- health ----
   // Whether the store can do its work: a trivial query ("SELECT 1") answers; the file at the
   // path it opened is still the file it writes ("the database file PATH has been deleted or
@@ -404,6 +417,8 @@ class Store {
   Result<std::optional<ContainerRow>> doGetContainer(const std::string& id);
   Status doDeleteContainer(const std::string& id);
   Result<std::vector<ContainerRow>> doContainers();
+  Status doUpsertMergeRequest(const MergeRequestRow& m);
+  Result<std::optional<MergeRequestRow>> doGetMergeRequest(const std::string& id);
   Status doPing();
 
   std::unique_ptr<Impl> impl_;

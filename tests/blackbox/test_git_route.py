@@ -43,3 +43,16 @@ def test_only_the_sessions_own_token_opens_its_repository(daemon):
                           headers=own).status_code == 405
     metrics = daemon.get("/api/metrics").text
     assert 'velk_http_requests_total{route="/git/",code="4xx"}' in metrics
+
+
+def test_a_merge_request_needs_a_session_with_a_branch_of_its_own(daemon):
+    no_copy = ("the session has no branch of its own: spawn it with "
+               "\"workspace\": \"session\"")
+    r = daemon.get(f"/api/sessions/{SID}/merge-request")
+    assert (r.status_code, r.json()) == (404, {"error": no_copy})
+    r = daemon.post(f"/api/sessions/{SID}/merge-request", json={})
+    assert (r.status_code, r.json()) == (404, {"error": no_copy})
+    for body, error in [({"targetBranch": "a..b"}, "targetBranch must be a branch name"),
+                        ({"title": 7}, "invalid JSON body: json: cannot unmarshal")]:
+        r = daemon.post(f"/api/sessions/{SID}/merge-request", json=body)
+        assert r.status_code == 400 and r.json()["error"].startswith(error), r.text

@@ -17,11 +17,13 @@ import base64
 import http.server
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import git_cgi  # noqa: E402
 
 
 def parse_args():
@@ -67,69 +69,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         want = "Basic " + base64.b64encode(f"{o.user}:{o.password or ''}".encode()).decode()
         return self.headers.get("Authorization", "") == want
 
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = bytearray()
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline().strip():
-                        pass  # trailers
-                    return bytes(data)
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
-
     def serve(self):
         url = urllib.parse.urlsplit(self.path)
         self.record(url)
         if self.server.options.hang:
             threading.Event().wait()
-        body = self.body() if self.command == "POST" else b""
+        body = git_cgi.read_body(self) if self.command == "POST" else b""
         if not self.authorized():
             self.send_response(401)
             self.send_header("WWW-Authenticate", 'Basic realm="velk-test"')
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "GIT_PROJECT_ROOT": self.server.options.root,
-            "GIT_HTTP_EXPORT_ALL": "1",
-            "GATEWAY_INTERFACE": "CGI/1.1",
-            "REQUEST_METHOD": self.command,
-            "PATH_INFO": urllib.parse.unquote(url.path),
-            "QUERY_STRING": url.query,
-            "CONTENT_TYPE": self.headers.get("Content-Type", ""),
-            "CONTENT_LENGTH": str(len(body)),
-            "REMOTE_ADDR": self.client_address[0],
-        }
-        if self.server.options.user is not None:
-            env["REMOTE_USER"] = self.server.options.user
-        for header, var in (("Git-Protocol", "GIT_PROTOCOL"),
-                            ("Content-Encoding", "HTTP_CONTENT_ENCODING")):
-            if header in self.headers:
-                env[var] = self.headers[header]
-        res = subprocess.run(["git", "http-backend"], input=body, env=env,
-                             stdout=subprocess.PIPE, stderr=sys.stderr)
-
-        head, _, payload = res.stdout.partition(b"\r\n\r\n")
-        if not _:
-            head, _, payload = res.stdout.partition(b"\n\n")
-        status, headers = 200, []
-        for line in head.decode("latin-1").splitlines():
-            name, _, value = line.partition(":")
-            if name.lower() == "status":
-                status = int(value.split()[0])
-            elif name:
-                headers.append((name, value.strip()))
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+        git_cgi.serve(self, self.server.options.root, url.path, url.query, body,
+                      user=self.server.options.user)
 
 
 def exit_with_parent():

@@ -301,6 +301,11 @@ TEST_F(StoreTest, FileHoldsTheSchemaInWALMode) {
             "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
             "CREATE TABLE containers(\n"
             "  sessionId TEXT PRIMARY KEY, containerId TEXT NOT NULL, repo TEXT NOT NULL);\n"
+            "CREATE TABLE merge_requests(\n"
+            "  sessionId TEXT PRIMARY KEY, project TEXT NOT NULL, number INTEGER NOT NULL,\n"
+            "  url TEXT NOT NULL, state TEXT NOT NULL, branch TEXT NOT NULL, target TEXT NOT "
+            "NULL,\n"
+            "  pushed TEXT NOT NULL, error TEXT NOT NULL, updatedAt INTEGER NOT NULL);\n"
             "CREATE INDEX idx_events_session ON events(sessionId, seq);\n");
   EXPECT_EQ(
       RunProgram({"sqlite3", "-batch", path, "PRAGMA journal_mode"}, fs::path(dir.path()) / "out"),
@@ -618,6 +623,37 @@ TEST_F(StoreTest, ContainersGetUpsertDelete) {
   EXPECT_OK(Get(store->DeleteContainer("s1", asio::use_future)));
   EXPECT_FALSE(get("s1").has_value());
   EXPECT_OK(Get(store->DeleteContainer("s1", asio::use_future)));
+}
+
+TEST_F(StoreTest, MergeRequestsGoWithTheirSessionsList) {
+  auto get = [&](std::string id) {
+    return Value(Get(store->GetMergeRequest(std::move(id), asio::use_future)));
+  };
+  EXPECT_OK(Get(store->UpsertSession(Info("s1"), asio::use_future)));
+  EXPECT_OK(Get(store->UpsertSession(Info("s2"), asio::use_future)));
+  EXPECT_EQ(get("s1"), std::nullopt);
+  MergeRequestRow mr{.SessionID = "s1",
+                     .Project = "g/app",
+                     .Number = 7,
+                     .URL = "https://gitlab/g/app/-/merge_requests/7",
+                     .State = "opened",
+                     .Branch = "velk/abc",
+                     .Target = "main",
+                     .Pushed = "1234",
+                     .UpdatedAt = 5};
+  EXPECT_OK(Get(store->UpsertMergeRequest(mr, asio::use_future)));
+  mr.State = "merged";
+  mr.Error = "a push failed";
+  EXPECT_OK(Get(store->UpsertMergeRequest(mr, asio::use_future)));
+  EXPECT_EQ(get("s1"), mr);
+  // The list carries it beside its session, and none beside the other.
+  auto rows = Value(Get(store->Sessions(asio::use_future)));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].MergeRequest, mr);
+  EXPECT_EQ(rows[1].MergeRequest, std::nullopt);
+  // Forgetting the session forgets it.
+  EXPECT_TRUE(Value(Get(store->DeleteSession("s1", asio::use_future))));
+  EXPECT_EQ(get("s1"), std::nullopt);
 }
 
 // ---- closing ----
