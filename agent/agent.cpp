@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "agent/git_work.h"
 #include "agent/reaper.h"
 #include "agent/ws_client.h"
 #include "common/json.h"
@@ -87,7 +90,10 @@ Agent::Agent(asio::io_context& io, Config cfg)
   reasoning_.SetQuietEnds(false);  // a block of reasoning ends when the model goes on
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // A commit still running makes main end the process without destructors (RunnerStuck).
+  if (committer_.joinable()) committer_.join();
+}
 
 asio::awaitable<int> Agent::Run() {
   // The two signal tasks wait on sets of this frame: they are cancelled below, before it ends,
@@ -145,7 +151,11 @@ asio::awaitable<void> Agent::shutdown() {
     while (runState_ != RunState::Idle) {
       if (!co_await runIdle_->Wait(limit)) break;
     }
-    if (runState_ != RunState::Idle) {
+    if (runState_ == RunState::Committing) {
+      Log("agent: the prompt's commit has not ended; leaving it behind");
+      record(StatusEvent("interrupted", current_.ID, NowMillis()).Str("text", stoppingText));
+      journal_.Save({});
+    } else if (runState_ != RunState::Idle) {
       Log("agent: the command's output is still open; leaving it behind");
       // Its run will never end now: the prompt gets its final status here.
       record(StatusEvent("interrupted", current_.ID, NowMillis()).Str("text", stoppingText));
@@ -256,6 +266,8 @@ void Agent::onMessage(std::string_view text) {
     onPrompt(json::StringOr(o, "promptId"), json::StringOr(o, "message"));
   } else if (type == "abort") {
     onAbort();
+  } else if (type == "merge_request") {
+    onDaemonMergeRequest(o);
   } else {
     Log("agent: ignoring a \"{}\" message from the daemon", type);
   }
@@ -316,6 +328,7 @@ void Agent::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
 
 void Agent::OnMessage(const std::string& messageID, std::string_view text) {
   record(AssistantMessage(messageID, text, current_.ID, NowMillis()));
+  lastAnswer_.assign(text.substr(0, Utf8Cut(text, maxCommitMessageBytes)));
 }
 
 void Agent::ReasoningSink::OnUpdate(const std::string& messageID, std::string_view textSoFar) {
@@ -491,6 +504,11 @@ void Agent::startModel() {
                   record(ErrorEvent(text, current_.ID, NowMillis()));
                 });
               },
+          .OnCommit =
+              [this, post](CommitResult r) {
+                post(
+                    [this, r = std::move(r)] { record(CommitEvent(r, current_.ID, NowMillis())); });
+              },
           .OnEnd =
               [ex, id, this](ModelOutcome out) {
                 asio::post(ex,
@@ -626,14 +644,73 @@ void Agent::endRun(uint64_t runID, RunEnd end) {
              .Str("text", abortText_.empty() ? "aborted" : abortText_);
     outcome = "stopped";
   }
+  // What the prompt changed goes to the session's branch before the prompt ends; not while the
+  // agent stops, which a container's stop gives little time.
+  if (cfg_.Work && phase_ == Phase::Serving) {
+    startCommit(std::move(st), std::move(outcome));
+    return;
+  }
+  finishRun(std::move(st), outcome);
+}
+
+void Agent::startCommit(Event st, std::string outcome) {
+  runState_ = RunState::Committing;
+  if (committer_.joinable()) committer_.join();
+  const uint64_t id = runID_;
+  std::string message = PromptCommitMessage(current_.Text, lastAnswer_);
+  auto ex = io_.get_executor();
+  try {
+    committer_ = std::thread([this, ex, id, work = *cfg_.Work, message = std::move(message),
+                              st = std::move(st), outcome = std::move(outcome)]() mutable {
+      CommitResult r = CommitAndPush(work, message);
+      asio::post(ex, [this, id, r = std::move(r), st = std::move(st),
+                      outcome = std::move(outcome)]() mutable {
+        if (id != runID_ || runState_ != RunState::Committing) return;
+        if (!r.commit.empty() || !r.error.empty()) {
+          record(CommitEvent(r, current_.ID, NowMillis()));
+          Log("agent: prompt {}: {}", current_.ID, CommitToolText(r));
+        }
+        finishRun(std::move(st), outcome);
+      });
+    });
+  } catch (const std::system_error& e) {
+    Log("agent: prompt {}: no thread for its commit: {}", current_.ID, e.what());
+    record(CommitEvent({.branch = cfg_.Work->branch,
+                        .error = fmt::format("no thread for the commit: {}", e.what())},
+                       current_.ID, NowMillis()));
+    finishRun(std::move(st), outcome);
+  }
+}
+
+void Agent::finishRun(Event st, const std::string& outcome) {
   record(std::move(st));
   Log("agent: prompt {}: {}{}", current_.ID, outcome, aborted_ ? " (aborted)" : "");
 
   runState_ = RunState::Idle;
   current_ = {};
+  lastAnswer_.clear();
   runIdle_->Notify();
   startNext();
   saveJournal();
+}
+
+void Agent::onDaemonMergeRequest(const boost::json::object& o) {
+  // The daemon's news of the session's merge request becomes an event of the session, under
+  // the agent's numbers, which only the agent hands out.
+  auto mr = o.if_contains("mergeRequest");
+  if (!mr || !mr->is_object()) {
+    Log("agent: a merge_request message without its merge request");
+    return;
+  }
+  const auto& m = mr->get_object();
+  Event e{.Type = "merge_request", .TS = NowMillis()};
+  e.Str("url", json::StringOr(m, "url"))
+      .Int("number", json::Int64Or(m, "number"))
+      .Str("state", json::StringOr(m, "state"))
+      .Str("branch", json::StringOr(m, "branch"))
+      .Str("target", json::StringOr(m, "target"));
+  if (std::string err = json::StringOr(m, "error"); !err.empty()) e.Str("error", err);
+  record(std::move(e));
 }
 
 void Agent::endModelRun(Event& st, const ModelOutcome& m, std::string& outcome) {

@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,7 +89,8 @@ class Agent final : private StreamSink {
   // A killed command whose output is still held open by an escaped process: its thread cannot
   // be joined, and the process must end without waiting for it.
   bool RunnerStuck() const {
-    return (command_ && !command_->Ended()) || (model_ && !model_->Ended());
+    return (command_ && !command_->Ended()) || (model_ && !model_->Ended()) ||
+           runState_ == RunState::Committing;
   }
 
  private:
@@ -108,8 +110,10 @@ class Agent final : private StreamSink {
   // A prompt's run.
   //   Idle     --a prompt is waiting-->           Running
   //   Running  --abort or shutdown (SIGTERM)-->   Stopping  (the guard: SIGKILL after abortGrace)
-  //   Running, Stopping --output closed and child reaped, or echo done--> Idle
-  enum class RunState { Idle, Running, Stopping };
+  //   Running, Stopping --output closed and child reaped, or echo done--> Idle, or, with a
+  //                                              branch to commit to and no shutdown, Committing
+  //   Committing --the commit and push are done (git's time limits bound them)--> Idle
+  enum class RunState { Idle, Running, Stopping, Committing };
 
   // The agent's own life.
   //   Serving  --SIGTERM, SIGINT or Stop-->  Stopping  (prompts dropped, the run ended)
@@ -144,6 +148,12 @@ class Agent final : private StreamSink {
   void startCommand();
   void startModel();
   void endModelRun(Event& st, const ModelOutcome& m, std::string& outcome);
+  // The end of a run after its work is committed: the final status, then the next prompt.
+  void finishRun(Event st, const std::string& outcome);
+  // Commits and pushes what the run changed on a thread of its own (cfg_.Work), records the
+  // commit, then finishes the run with st.
+  void startCommit(Event st, std::string outcome);
+  void onDaemonMergeRequest(const boost::json::object& o);
   void onOutput(uint64_t runID, std::string_view chunk);
   void endRun(uint64_t runID, RunEnd end);
   void terminate(std::string_view text);
@@ -196,6 +206,11 @@ class Agent final : private StreamSink {
   std::string abortText_;
   std::unique_ptr<CommandRun> command_;
   std::unique_ptr<ModelRun> model_;
+  // The last answer of the running prompt, for its commit's message.
+  std::string lastAnswer_;
+  // The commit of the last run that had one; joined before the next starts (it posted its
+  // end already) and at destruction.
+  std::thread committer_;
   // Model mode: the conversation, handed to one run at a time (never touched here meanwhile).
   std::unique_ptr<Conversation> conversation_;
   // Model mode: bash's background processes, shared with the runs (thread-safe), ended last.

@@ -118,6 +118,14 @@ Result<Config> ConfigFromEnv(std::string cwd, int64_t startedAt) {
       .StartedAt = startedAt,
   };
   if (c.Session.ID.empty()) c.Session.ID = newUUID();
+  c.Branch = envOr("VELK_BRANCH", "");
+  for (unsigned char ch : c.Branch) {
+    // It goes into a refspec and git's arguments: a branch name, not options or spaces.
+    if (ch <= 0x20 || ch == 0x7f || ch == ':' || ch == '\\' || ch == '~' || ch == '^') {
+      return Failf("VELK_BRANCH is not a branch name: {:?}", c.Branch);
+    }
+  }
+  if (c.Branch.starts_with("-")) return Failf("VELK_BRANCH is not a branch name: {:?}", c.Branch);
   const std::string stateDir = envOr("VELK_AGENT_STATE_DIR", defaultStateDir);
   const std::string stateFile = stateDir + "/" + detail::StateFileName(c.Session.ID);
   c.PromptsPath = stateFile + ".prompts";

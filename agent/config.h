@@ -6,6 +6,7 @@
 //   VELK_SESSION_ID     the session to speak for; a new UUID when unset
 //   VELK_SESSION_NAME   the session's name; null when unset
 //   VELK_REPO           the repository path; null when unset
+//   VELK_BRANCH         the session's branch on origin: commit each prompt's work and push it
 //   VELK_AGENT_CMD      the agent command, run by "sh -c" (command mode)
 //   VELK_AGENT_MODE     "echo": answer as an echo agent (for tests and demos)
 //   VELK_AGENT_MODELS   the models file (models.h), default /root/.pi/agent/models.json
@@ -25,9 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/git_work.h"
 #include "agent/model_run.h"
 #include "common/error.h"
 #include "common/types.h"
@@ -81,6 +84,11 @@ struct Config {
   std::string GuardProgram;  // this binary, which guards every child (reaper.h); set by main
   std::string TmpDir;        // TMPDIR, default /tmp: background processes' output (model mode)
   std::string Unconfigured;  // unconfigured: what is missing, and how to set it up
+  // VELK_BRANCH: the session's branch on origin; "" for none. With one, main sets Work, and
+  // the agent commits and pushes each prompt's work (git_work.h); in model mode the model has
+  // a commit tool too (Model.Work).
+  std::string Branch;
+  std::optional<GitWork> Work;
 };
 
 // cwd is the working directory (the session's "cwd"); startedAt the process start.

@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
   if (::getcwd(cwd, sizeof cwd) == nullptr) velk::Fatal("agent: no working directory");
   auto cfg = velk::agent::ConfigFromEnv(cwd, startedAt);
   if (!cfg) velk::Fatal("agent: {}", cfg.error());
+  if (!cfg->Branch.empty()) {
+    // The token goes with the agent's own pushes to origin, and nowhere else.
+    cfg->Work = velk::agent::GitWork{
+        .layer = layer, .dir = cwd, .branch = cfg->Branch, .token = cfg->Token};
+    cfg->Model.Work = cfg->Work;
+  }
   // Whatever the commands leave behind comes to the agent rather than to init, and every command
   // runs under a guard: this very program (reaper.h).
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -26,9 +26,10 @@ constexpr std::string_view summaryPrompt =
 // How much of a tool call's unreadable arguments its error answer quotes back to the model.
 constexpr size_t quotedArgumentsBytes = 2048;
 
-const std::string& toolDefinitions() {
-  static const std::string defs = Tools::Definitions();
-  return defs;
+const std::string& toolDefinitions(bool commits) {
+  static const std::string defs = Tools::Definitions(false);
+  static const std::string withCommits = Tools::Definitions(true);
+  return commits ? withCommits : defs;
 }
 
 }  // namespace
@@ -74,7 +75,10 @@ ModelRun::ModelRun(const ModelSettings& settings, Conversation& conv, std::strin
     : s_(settings),
       conv_(conv),
       cb_(std::move(cb)),
-      tools_(settings.Cwd, settings.ToolTimes, background),
+      tools_(settings.Cwd, settings.ToolTimes, background, settings.Work,
+             [this](const CommitResult& r) {
+               if (cb_.OnCommit) cb_.OnCommit(r);
+             }),
       thread_([this, p = std::move(prompt)]() mutable { run(std::move(p)); }) {}
 
 ModelRun::~ModelRun() {
@@ -95,7 +99,8 @@ void ModelRun::run(std::string prompt) {
 }
 
 std::string ModelRun::requestBody(std::string_view tokensField) const {
-  json::Writer w(conv_.Bytes() + toolDefinitions().size() + s_.SystemPrompt.size() + 256);
+  json::Writer w(conv_.Bytes() + toolDefinitions(s_.Work.has_value()).size() +
+                 s_.SystemPrompt.size() + 256);
   w.BeginObject();
   w.Member("model", s_.Model.ID);
   w.Key("messages").BeginArray();
@@ -109,7 +114,7 @@ std::string ModelRun::requestBody(std::string_view tokensField) const {
     if (&m != note) w.Value(m);
   }
   w.EndArray();
-  w.Key("tools").Raw(toolDefinitions());
+  w.Key("tools").Raw(toolDefinitions(s_.Work.has_value()));
   w.Member("tool_choice", "auto");
   w.Member("stream", true);
   w.Key("stream_options").BeginObject().Member("include_usage", true).EndObject();
@@ -119,7 +124,7 @@ std::string ModelRun::requestBody(std::string_view tokensField) const {
 }
 
 size_t ModelRun::budget() const {
-  size_t fixed = toolDefinitions().size() + s_.SystemPrompt.size();
+  size_t fixed = toolDefinitions(s_.Work.has_value()).size() + s_.SystemPrompt.size();
   size_t most = conv_.MaxRequestBytes();
   return std::min(detail::ConversationBudget(s_.Model, fixed, conv_.BytesPerToken()),
                   most > fixed ? most - fixed : 0);

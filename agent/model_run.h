@@ -30,10 +30,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent/conversation.h"
+#include "agent/git_work.h"
 #include "agent/model_client.h"
 #include "agent/models.h"
 #include "agent/run_control.h"
@@ -48,8 +50,9 @@ struct ModelSettings {
   ClientLimits Client;
   ToolLimits ToolTimes;
   int MaxTurns = 50;
-  std::string SystemPrompt;  // as sent
-  std::string Cwd;           // the working directory the tools are confined to
+  std::string SystemPrompt;     // as sent
+  std::string Cwd;              // the working directory the tools are confined to
+  std::optional<GitWork> Work;  // where the commit tool commits; none: no commit tool
 };
 
 // How a run ended. Error empty and Aborted false: the model finished its answer.
@@ -69,6 +72,8 @@ struct ModelCallbacks {
   std::function<void(std::string id, std::string output, bool isError)> OnToolResult;
   std::function<void(std::string text)> OnStatus;
   std::function<void(std::string text)> OnError;
+  // The commit tool made a commit, or failed to.
+  std::function<void(CommitResult)> OnCommit;
   std::function<void(ModelOutcome)> OnEnd;
 };
 

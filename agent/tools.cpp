@@ -17,6 +17,7 @@
 #include "agent/command_run.h"
 #include "agent/event.h"
 #include "agent/reaper.h"
+#include "common/env.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -67,7 +68,12 @@ constexpr std::string_view definitionsJSON = R"json([
  "parameters":{"type":"object","properties":{
   "action":{"type":"string","enum":["list","output","stop"]},
   "id":{"type":"integer","minimum":1,"description":"the process (output and stop)"}},
- "required":["action"]}}}
+ "required":["action"]}}},
+{"type":"function","function":{"name":"commit",
+ "description":"Commit every change of the working directory to the session's branch with your message, and push it, so that the work is kept and reaches the session's merge request. What a prompt leaves changed is committed at its end anyway; commit yourself to keep steps apart.",
+ "parameters":{"type":"object","properties":{
+  "message":{"type":"string","description":"the commit message: a short first line, then the details"}},
+ "required":["message"]}}}
 ])json";
 
 ToolOutcome fail(std::string text) {
@@ -447,12 +453,37 @@ std::string BashToolShell() {
   return bash ? *bash : "/bin/sh";
 }
 
-Tools::Tools(const std::string& root, ToolLimits limits, Background* background)
-    : files_(root), limits_(std::move(limits)), background_(background) {}
+Tools::Tools(const std::string& root, ToolLimits limits, Background* background,
+             std::optional<GitWork> work, CommitSink onCommit)
+    : files_(root),
+      limits_(std::move(limits)),
+      background_(background),
+      work_(std::move(work)),
+      onCommit_(std::move(onCommit)) {}
 
-std::string Tools::Definitions() {
-  return *json::Compact(definitionsJSON);
+std::string Tools::Definitions(bool commits) {
+  auto all = json::Parse(definitionsJSON);
+  bj::array offered;
+  for (const auto& d : all->get_array()) {
+    if (!commits && d.at("function").at("name") == "commit") continue;
+    offered.push_back(d);
+  }
+  return bj::serialize(offered);
 }
+
+namespace {
+
+ToolOutcome commitTool(const Tools& t, const bj::object& a) {
+  if (!t.Work())
+    return fail("there is no branch to commit to: the session was not spawned with one");
+  std::string message = json::StringOr(a, "message");
+  if (TrimSpace(message).empty()) return fail("commit needs a message");
+  CommitResult r = CommitAndPush(*t.Work(), message);
+  if (t.OnCommit() && (!r.commit.empty() || !r.error.empty())) t.OnCommit()(r);
+  return {CommitToolText(r), !r.error.empty()};
+}
+
+}  // namespace
 
 ToolOutcome Tools::Run(std::string_view name, std::string_view argumentsJSON,
                        const std::shared_ptr<RunControl>& control) const {
@@ -469,10 +500,11 @@ ToolOutcome Tools::Run(std::string_view name, std::string_view argumentsJSON,
     if (name == "grep") return grep(*this, a, *control);
     if (name == "bash") return bash(*this, a, limits_, control);
     if (name == "processes") return processes(*this, a, limits_);
-    return fail(
-        fmt::format("there is no tool \"{}\"; the tools are read_file, write_file, "
-                    "edit_file, list_files, grep, bash and processes",
-                    name));
+    if (name == "commit" && work_) return commitTool(*this, a);
+    return fail(fmt::format(
+        "there is no tool \"{}\"; the tools are read_file, write_file, edit_file, list_files, "
+        "grep, bash, processes{}",
+        name, work_ ? " and commit" : ""));
   } catch (const std::exception& e) {
     // The file system library throws on allocation failures and the like: a failed call.
     return fail(fmt::format("{} failed: {}", name, e.what()));

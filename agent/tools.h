@@ -13,6 +13,8 @@
 //                                        started at once and left running (background.h); SHELL
 //                                        is BashToolShell()
 //   processes  {action, id?}             the background processes: list, output, stop
+//   commit     {message}                 commits and pushes every change (git_work.h); offered
+//                                        only with a branch to commit to
 //
 // A path is taken relative to the working directory; an absolute one must lie inside it. A
 // path that leaves it, lexically ("../") or through a symbolic link, is refused with a tool
@@ -22,11 +24,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/background.h"
+#include "agent/git_work.h"
 #include "agent/run_control.h"
 #include "agent/workspace.h"
 #include "common/error.h"
@@ -71,12 +76,16 @@ struct ToolOutcome {
 class Tools {
  public:
   // root: the working directory (made canonical here). background: where bash's background
-  // processes go; none refuses them.
-  Tools(const std::string& root, ToolLimits limits, Background* background = nullptr);
+  // processes go; none refuses them. work: where the commit tool commits to, and onCommit is
+  // told each commit it made or failed to make (on the run's thread); none: no commit tool.
+  using CommitSink = std::function<void(const CommitResult&)>;
+  Tools(const std::string& root, ToolLimits limits, Background* background = nullptr,
+        std::optional<GitWork> work = std::nullopt, CommitSink onCommit = {});
 
   // The tool definitions for a Chat Completions request: a JSON array of {"type":"function",
-  // "function":{name, description, parameters}}, parameters as JSON Schemas.
-  static std::string Definitions();
+  // "function":{name, description, parameters}}, parameters as JSON Schemas; the commit tool
+  // among them with commits.
+  static std::string Definitions(bool commits = false);
 
   // Runs one call; argumentsJSON is the model's text. control cuts bash short.
   // control is shared: a bash child left behind (its output held open) may outlive the call.
@@ -87,12 +96,16 @@ class Tools {
   const Workspace& Files() const { return files_; }
   const std::string& Shell() const { return shell_; }
   Background* Jobs() const { return background_; }
+  const std::optional<GitWork>& Work() const { return work_; }
+  const CommitSink& OnCommit() const { return onCommit_; }
 
  private:
   Workspace files_;
   ToolLimits limits_;
   std::string shell_ = BashToolShell();
   Background* background_;
+  std::optional<GitWork> work_;
+  CommitSink onCommit_;
 };
 
 namespace detail {

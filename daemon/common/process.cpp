@@ -11,9 +11,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/settings.h"
 
@@ -410,10 +412,42 @@ ExitStatus Process::Wait() {
   return status_;
 }
 
-Result<Output> RunCommand(const Command& cmd) {
+Result<Output> RunCommand(const Command& cmd, std::optional<std::chrono::milliseconds> limit) {
   auto p = Process::Start(cmd);
   if (!p) return Fail(p.error());
   Output out;
+  // The watch ends when the output has: a child that outlives its limit is killed, and the
+  // kill ends its output.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  std::thread watch;
+  if (limit) {
+    try {
+      watch = std::thread([&] {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, *limit, [&] { return done; })) return;
+        out.TimedOut = true;
+        (void)p->Signal(SIGKILL);
+      });
+    } catch (const std::system_error& e) {
+      return Failf("start {}: cannot watch its time limit: {}", cmd.Args[0], e.what());
+    }
+  }
+  struct Unwatch {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& watch;
+    ~Unwatch() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_one();
+      if (watch.joinable()) watch.join();
+    }
+  } unwatch{mu, cv, done, watch};
   while (true) {
     auto chunk = p->Read();
     if (!chunk) {
@@ -426,6 +460,12 @@ Result<Output> RunCommand(const Command& cmd) {
     out.Text += *chunk;
   }
   out.Exit = p->Wait();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  if (watch.joinable()) watch.join();
   return out;
 }
 

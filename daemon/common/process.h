@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -158,12 +159,16 @@ Result<std::string> FindProgram(const std::string& program);
 
 struct Output {
   ExitStatus Exit;
-  std::string Text;  // standard output and standard error as the child wrote them
+  std::string Text;       // standard output and standard error as the child wrote them
+  bool TimedOut = false;  // the time limit passed: the child (its group) was killed
 };
 
 // Runs the command to its end and collects all of its output, however much it prints. An error
 // only when the child could not be started (see Process::Start); a child that fails is an Output
-// whose Exit says so.
-Result<Output> RunCommand(const Command& cmd);
+// whose Exit says so. With a limit, the child (with Command::OwnProcessGroup, everything it
+// started) is killed when the limit passes first, and the Output says TimedOut; a thread of its
+// own watches the limit ("start: ..." when none can be made).
+Result<Output> RunCommand(const Command& cmd,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace velk

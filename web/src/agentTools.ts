@@ -23,6 +23,7 @@ export const velkAgentTools: Readonly<Record<string, AgentTool>> = {
   grep: { view: 'grep', args: { pattern: 'pattern', path: 'path' } },
   bash: { view: 'bash', args: { command: 'command', timeout_s: null, background: null } },
   processes: { view: 'plain', args: { action: null, id: null } },
+  commit: { view: 'plain', args: { message: null } },
 };
 
 /** Other agents' names for the same tools and arguments, tried after velk-agent's own. */

@@ -125,6 +125,22 @@ TEST(Process, FeedsStandardInput) {
   EXPECT_EQ(out.Text, big);
 }
 
+TEST(Process, RunsWithinATimeLimit) {
+  auto quick = RunCommand(sh("echo fine"), std::chrono::seconds(60));
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->TimedOut);
+  EXPECT_EQ(quick->Text, "fine\n");
+  // A child that would run for ever, with a grandchild that holds the output open: the whole
+  // group goes at the limit.
+  Command forever = sh("echo started; sleep 1000 & wait");
+  forever.OwnProcessGroup = true;
+  auto cut = RunCommand(forever, std::chrono::milliseconds(200));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->TimedOut);
+  EXPECT_EQ(cut->Exit.Signal, SIGKILL);
+  EXPECT_EQ(cut->Text, "started\n");
+}
+
 TEST(Process, StreamsInputThroughAPipe) {
   // cat answers as it reads: more than two pipes' worth in and out at once, written on one thread
   // and read on another, as the git route does.
